@@ -1,0 +1,79 @@
+// The controller: configuration, Java host, download adapter, pending update
+// and the worker threads.
+#pragma once
+
+#include <wx/event.h>
+
+#include <atomic>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+#include <loki/Singleton.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace update {
+class Downloader;
+}
+
+namespace kestrelon {
+
+class JetJavaVM;
+
+class Kestrelon : private boost::noncopyable {
+public:
+    virtual ~Kestrelon();
+
+    void init();
+    bool OnExit(wxCommandEvent& event);
+    void showBalloonTips(bool show);
+    bool getShowBalloonTips();
+
+    // Update thread and pending update.
+    void downloaderThreadFunc();
+    int doUpdate(const std::string& path);
+    bool hasUpdate();
+    void runPendingUpdate();
+
+    // Java-facing operations.
+    void jvmLauncherFunc();
+    void jvmMainLauncherFunc(std::vector<std::string> args);
+    void launchBrowserWindow(const std::string& url);
+    std::string version();
+
+    // The configuration store is shared by the GUI and update threads; every
+    // access goes through this lock.
+    std::mutex& configMutex() { return m_configMutex; }
+    Config& config() { return m_config; }
+
+    JetJavaVM* jvm() const { return m_jvm.load(std::memory_order_acquire); }
+    update::Downloader* downloader() const { return m_downloader.load(std::memory_order_acquire); }
+
+private:
+    friend struct Loki::CreateUsingNew<Kestrelon>;
+    Kestrelon();
+
+    std::string m_configFile;
+    boost::shared_ptr<boost::thread> m_launcherThread;
+    // Published once, after the object is fully built; read from other threads.
+    std::atomic<JetJavaVM*> m_jvm;
+    std::atomic<update::Downloader*> m_downloader;
+    std::string m_version;
+    Config m_config;
+    std::atomic<bool> m_showBalloonTips;
+    boost::shared_ptr<boost::thread> m_downloaderThread;
+    bool m_updateAvailable;
+    std::string m_updateMd5;
+    std::string m_updateInstaller;
+
+    std::mutex m_configMutex;
+};
+
+typedef Loki::SingletonHolder<Kestrelon, Loki::CreateUsingNew, Loki::PhoenixSingleton,
+                              Loki::SingleThreaded>
+    KestrelonSingleton;
+
+}  // namespace kestrelon

@@ -1,0 +1,44 @@
+// The installation prefix and the mapping of Windows-style paths onto it.
+//
+// One directory holds everything of an installation: the emulated drive C:
+// ("drive_c"), the registry hive and other per-installation state. It is named
+// by QUILLORY_PREFIX, or defaults to a per-user directory under the XDG data
+// directory. Two prefixes never share state.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The prefix directory (absolute, no trailing slash). Created with mode 0700 on
+// first use when missing.
+std::string prefixDir();
+
+// prefixDir() + "/drive_c".
+std::string driveCDir();
+
+// The registry hive file of the prefix.
+std::string hivePath();
+
+// The user's login name, as used in drive_c/users/<user>.
+std::string userName();
+
+// drive_c/users/<user>/AppData/Local inside the prefix (not created).
+std::string localAppDataDir();
+
+// Maps a Windows-style or native path to a native one: a drive letter "X:"
+// becomes <prefix>/drive_x (C: is drive_c), and backslashes become slashes.
+// Native paths keep their form; relative paths stay relative.
+std::string toNativePath(const std::string& path);
+
+// Creates a directory and its parents (mode 0700 for new ones). True when the
+// directory exists afterwards.
+bool makeDirs(const std::string& dir);
+
+// Writes `data` to `path` atomically: a temporary file in the same directory,
+// flushed to disk, then renamed over the target. An existing target keeps its
+// permission bits. False (and errno set) when anything fails; the target is
+// then untouched.
+bool writeFileAtomically(const std::string& path, const std::string& data);
+
+}  // namespace platform
