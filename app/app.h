@@ -4,6 +4,9 @@
 #include <wx/wx.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
 #include <boost/thread/condition.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -44,6 +47,9 @@ public:
     static const std::vector<std::string>& originalArguments();
 
 private:
+    // Step of the exit handler that belongs to the GUI thread.
+    void destroyTopWindow();
+
     // Read by Java threads and the exit handler: published atomically.
     std::atomic<TaskBarIcon*> m_taskBarIcon;
     boost::mutex m_exitMutex;

@@ -56,6 +56,9 @@ private:
     friend struct Loki::CreateUsingNew<Kestrelon>;
     Kestrelon();
 
+    // Asks the Java side to stop when a host exists (exit thread only).
+    void exitJavaSide();
+
     std::string m_configFile;
     boost::shared_ptr<boost::thread> m_launcherThread;
     // Published once, after the object is fully built; read from other threads.

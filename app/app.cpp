@@ -1,0 +1,232 @@
+#include "app/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <boost/bind/bind.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/log.h"
+#include "controller/kestrelon.h"
+#include "platform/process.h"
+
+wxIMPLEMENT_APP_NO_MAIN(kestrelon::KestrelonAppImpl);
+
+namespace kestrelon {
+
+namespace {
+
+std::vector<std::string>& originalArgs() {
+    static std::vector<std::string>* args = new std::vector<std::string>;
+    return *args;
+}
+
+// How long a thread other than the GUI thread waits for the GUI thread to take
+// over a step of the shutdown. The GUI thread may itself be blocked (a second
+// exit request, a modal box), so the wait must end.
+constexpr int GUI_HANDOVER_MS = 3000;
+
+// Quit requests of the desktop (logout, kill) arrive as signals. They are
+// blocked in every thread and taken here, outside any signal handler, and go
+// the same orderly way as every other exit request.
+void quitSignalThread() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    for (;;) {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) continue;
+        wxCommandEvent event;
+        wxGetApp().OnExit(event);
+    }
+}
+
+}  // namespace
+
+KestrelonAppImpl::KestrelonAppImpl() : m_taskBarIcon(nullptr), m_shutdownSignalled(false) {}
+
+void KestrelonAppImpl::setOriginalArguments(int argc, char** argv) {
+    originalArgs().assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& KestrelonAppImpl::originalArguments() { return originalArgs(); }
+
+bool KestrelonAppImpl::OnInit() {
+    std::set_terminate(my_terminate);
+    setupLog();
+    klog() << "KestrelonAppImpl::OnInit()";
+
+    int language = wxLANGUAGE_DEFAULT;
+    for (int i = 0; i < argc; ++i) {
+        wxString arg = argv[i];
+        if (arg == "--langjp") {
+            language = wxLANGUAGE_JAPANESE;
+            klog() << "Setting lang to jp";
+        } else if (arg == "--langde") {
+            language = wxLANGUAGE_GERMAN;
+            klog() << "Setting lang to de";
+        }
+    }
+
+    {
+        // A language or catalogue that cannot be loaded is reported only by the
+        // locale line; the toolkit must not show a box for it.
+        wxLogNull noPopups;
+        // This toolkit always converts catalogue encodings; its old flag for that
+        // is gone, so only the default catalogue is asked for.
+        m_locale.Init(language, wxLOCALE_LOAD_DEFAULT);
+        wxLocale::AddCatalogLookupPathPrefix(".");
+        wxLocale::AddCatalogLookupPathPrefix("..");
+        m_locale.AddCatalog("taskbar");
+        m_locale.AddCatalog("kestrelon");
+    }
+
+    const char Q = '"';
+    klog() << "Locale info: system language=" << Q
+           << wxLocale::GetLanguageName(wxLocale::GetSystemLanguage()).utf8_str() << Q
+           << ";short name=" << Q << m_locale.GetName().utf8_str() << Q << ";canonical name=" << Q
+           << m_locale.GetCanonicalName().utf8_str() << Q << ";locale=" << Q
+           << m_locale.GetLocale().utf8_str() << Q << ";IsOk=" << Q << (m_locale.IsOk() ? 1 : 0)
+           << Q;
+
+    KestrelonSingleton::Instance().init();
+
+    boost::thread(quitSignalThread).detach();
+    return true;
+}
+
+bool KestrelonAppImpl::OnExit(wxCommandEvent& event) {
+    klog() << "KestrelonAppImpl::OnExit called";
+    m_exitMutex.lock();
+    klog() << "KestrelonAppImpl::OnExit have mutex";
+    try {
+        Kestrelon& controller = KestrelonSingleton::Instance();
+        {
+            boost::mutex::scoped_lock lock(m_shutdownMutex);
+            m_shutdownSignalled = false;
+            boost::function<bool()> body = boost::bind(&Kestrelon::OnExit, &controller, event);
+            boost::shared_ptr<boost::thread> exitThread(new boost::thread(body));
+            exitThread->detach();
+
+            boost::system_time deadline = boost::get_system_time() + boost::posix_time::seconds(10);
+            while (!m_shutdownSignalled) {
+                if (!m_shutdownCondition.timed_wait(lock, deadline)) break;
+            }
+        }
+
+        destroyTopWindow();
+
+        klog() << "KestrelonAppImpl::OnExit calling ExitProcess";
+        ExitProcess(0);
+    } catch (const std::exception& e) {
+        klog() << "Caught an exception: " << e.what();
+    }
+    klog() << "KestrelonAppImpl::OnExit returning";
+    m_exitMutex.unlock();
+    return true;
+}
+
+void KestrelonAppImpl::destroyTopWindow() {
+    auto destroy = [this] {
+        wxWindow* top = GetTopWindow();
+        klog() << "KestrelonAppImpl::OnExit destroying top level window";
+        if (top && !top->Destroy()) {
+            klog() << "KestrelonAppImpl::OnExit calling ExitMainLoop";
+            ExitMainLoop();
+        }
+    };
+    if (wxThread::IsMain()) {
+        destroy();
+        return;
+    }
+    // The window belongs to the GUI thread. Once it has done this step it stays
+    // where it is, so that it never tears the toolkit down while this thread
+    // ends the process.
+    struct Handover {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+    };
+    auto state = std::make_shared<Handover>();
+    CallAfter([state, destroy] {
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (state->abandoned) return;
+            destroy();
+            state->finished = true;
+        }
+        state->done.notify_all();
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (!state->done.wait_for(lock, std::chrono::milliseconds(GUI_HANDOVER_MS),
+                              [&] { return state->finished; })) {
+        state->abandoned = true;
+        klog() << "KestrelonAppImpl::OnExit destroying top level window";
+    }
+}
+
+TaskBarIcon* KestrelonAppImpl::getTaskBarIcon() { return m_taskBarIcon.load(); }
+
+void KestrelonAppImpl::setTaskBarIcon(TaskBarIcon* icon) { m_taskBarIcon.store(icon); }
+
+void KestrelonAppImpl::signalShutdown() {
+    {
+        boost::mutex::scoped_lock lock(m_shutdownMutex);
+        m_shutdownSignalled = true;
+    }
+    m_shutdownCondition.notify_all();
+}
+
+bool KestrelonAppImpl::runOnGuiThread(const std::function<void()>& work, int timeoutMs) {
+    if (wxThread::IsMain()) {
+        work();
+        return true;
+    }
+    struct Call {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+    };
+    auto state = std::make_shared<Call>();
+    CallAfter([state, work] {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->abandoned) return;
+        }
+        work();
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->finished = true;
+        }
+        state->done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (state->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return state->finished; })) {
+        return true;
+    }
+    state->abandoned = true;
+    return false;
+}
+
+}  // namespace kestrelon
+
+void my_terminate() {
+    std::cerr << "my_terminate called" << std::endl;
+    klog() << "my_terminate called";
+    ExitProcess(0);
+}
