@@ -11,7 +11,7 @@
 namespace {
 
 class RaceApp : public kestrelon::KestrelonAppImpl {
-public:
+  public:
     bool OnInit() override {
         KestrelonAppImpl::OnInit();
         CallAfter([] {

@@ -12,7 +12,7 @@
 #include "tests/support/testsupport.h"
 
 class PrefixTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("QUILLORY_PREFIX", m_prefix.path().c_str(), 1);
         std::lock_guard<std::mutex> lock(kestrelon::logMutex());

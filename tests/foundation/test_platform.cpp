@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/log.h"
-#include "platform/paths.h"
 #include "app/registry.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "tests/foundation/foundation_fixture.h"
 
@@ -141,11 +141,11 @@ TEST_F(Platform, RegToolWritesWhatTheReadersSee) {
         EXPECT_EQ(r.exitCode, s.exitCode) << s.args[0] << " " << s.args.back() << "\n" << r.output;
     }
     std::string text;
-    EXPECT_TRUE(readRegistryString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory", "current",
-                                   text));
+    EXPECT_TRUE(
+        readRegistryString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory", "current", text));
     EXPECT_EQ(text, "1.0");
-    EXPECT_TRUE(readRegistryString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory", "noterm",
-                                   text));
+    EXPECT_TRUE(
+        readRegistryString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory", "noterm", text));
     EXPECT_EQ(text, "ab");
     DWORD number = 0;
     EXPECT_TRUE(readRegistryDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory",

@@ -36,15 +36,14 @@ TEST_F(Registry, QueryReportsStoredSizeAndTypeAsWindowsDoes) {
 
     char small[2];
     size = sizeof small;
-    EXPECT_EQ(RegQueryValueExA(key, "nozero", nullptr, &type, reinterpret_cast<LPBYTE>(small),
-                               &size),
-              ERROR_MORE_DATA);
+    EXPECT_EQ(
+        RegQueryValueExA(key, "nozero", nullptr, &type, reinterpret_cast<LPBYTE>(small), &size),
+        ERROR_MORE_DATA);
     EXPECT_EQ(size, 3u);
     char big[8] = {};
     size = sizeof big;
-    ASSERT_EQ(
-        RegQueryValueExA(key, "nozero", nullptr, &type, reinterpret_cast<LPBYTE>(big), &size),
-        ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryValueExA(key, "nozero", nullptr, &type, reinterpret_cast<LPBYTE>(big), &size),
+              ERROR_SUCCESS);
     EXPECT_EQ(size, 3u);
     EXPECT_EQ(std::string(big, 3), "abc");
     EXPECT_EQ(RegQueryValueExA(key, "absent", nullptr, &type, nullptr, &size),
@@ -190,13 +189,21 @@ TEST_F(Lookups, CurrentPaths) {
          "C:\\m\\kestrelon.dll",
          {"getCurrentPaths() -- entering", "getCurrentPaths() -- version: 2.5",
           "getCurrentPaths() -- dll: C:\\m\\kestrelon.dll", "getCurrentPaths() -- exiting"}},
-        {"no dll", HEADER + APP_KEY + "\"current\"=REG_SZ:\"1.0\\0\"\n", "1.0", "keep",
+        {"no dll",
+         HEADER + APP_KEY + "\"current\"=REG_SZ:\"1.0\\0\"\n",
+         "1.0",
+         "keep",
          {"getCurrentPaths() -- entering", "getCurrentPaths() -- Could not obtain dll path."}},
         {"expandable version counts as missing",
-         HEADER + APP_KEY + "\"current\"=REG_EXPAND_SZ:\"1.0\\0\"\n", "keep", "keep",
+         HEADER + APP_KEY + "\"current\"=REG_EXPAND_SZ:\"1.0\\0\"\n",
+         "keep",
+         "keep",
          {"getCurrentPaths() -- entering",
           "getCurrentPaths() -- Could not obtain version directory."}},
-        {"empty registry", "", "keep", "keep",
+        {"empty registry",
+         "",
+         "keep",
+         "keep",
          {"getCurrentPaths() -- entering",
           "getCurrentPaths() -- Could not obtain version directory."}},
     };
@@ -223,12 +230,14 @@ TEST_F(Lookups, SystemProxy) {
         std::string lastLine;  // the last log line
         std::string alsoLogged;
     } cases[] = {
-        {"host and port", userKey + "\"ProxyEnable\"=REG_DWORD:1\n"
-                                    "\"ProxyServer\"=REG_SZ:\"proxy.example:8080\\0\"\n",
+        {"host and port",
+         userKey + "\"ProxyEnable\"=REG_DWORD:1\n"
+                   "\"ProxyServer\"=REG_SZ:\"proxy.example:8080\\0\"\n",
          true, "proxy.example", "8080", "getSystemProxy() -- exiting",
          "getSystemProxy() -- proxyPort: 8080"},
         {"no colon", userKey + "\"ProxyEnable\"=REG_DWORD:1\n\"ProxyServer\"=REG_SZ:\"proxy\\0\"\n",
-         true, "proxy", "80", "getSystemProxy() -- exiting", "getSystemProxy() -- proxyHost: proxy"},
+         true, "proxy", "80", "getSystemProxy() -- exiting",
+         "getSystemProxy() -- proxyHost: proxy"},
         {"ends in colon",
          userKey + "\"ProxyEnable\"=REG_DWORD:1\n\"ProxyServer\"=REG_SZ:\"proxy:\\0\"\n", true,
          "proxy", "", "getSystemProxy() -- exiting", "getSystemProxy() -- proxyPort: "},

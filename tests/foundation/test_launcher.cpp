@@ -1,0 +1,145 @@
+// The real launcher binary: start-up lines, the language walk, the log's
+// lifetime and the orderly exit on a quit signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+
+using namespace std::chrono_literals;
+using testsupport::findLine;
+using testsupport::readFile;
+using testsupport::splitLines;
+
+namespace {
+
+class Launcher : public ::testing::Test {
+  protected:
+    std::map<std::string, std::string> env() const {
+        return {{"QUILLORY_PREFIX", m_prefix.path()},
+                {"TMPDIR", m_tmp.path()},
+                {"LANG", "en_US.UTF-8"},
+                {"LC_ALL", ""},
+                {"LANGUAGE", ""}};
+    }
+    std::string logPath() const { return m_tmp / "quillory.log"; }
+    std::vector<std::string> log() const { return splitLines(readFile(logPath())); }
+
+    // Starts the launcher, waits until its start-up is done, asks it to quit
+    // with SIGTERM and returns how it ended.
+    testsupport::ProcessResult startAndQuit(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{QUILLORY_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        // A log left by an earlier start must not count as this one's.
+        testsupport::writeFile(logPath(), "left by an earlier start\n");
+        testsupport::Child child(argv, env());
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                auto lines = log();
+                return findLine(lines, "left by an earlier start") < 0 &&
+                       findLine(lines, "Kestrelon::init() -- exiting") >= 0;
+            },
+            30s));
+        child.sendSignal(SIGTERM);
+        return child.wait(60s);
+    }
+
+    testsupport::TempDir m_prefix;
+    testsupport::TempDir m_tmp;
+};
+
+void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    int at = 0;
+    for (const auto& line : wanted) {
+        int found = findLine(lines, line, at);
+        ASSERT_GE(found, 0) << "missing, or out of order: \"" << line << "\"";
+        at = found + 1;
+    }
+}
+
+std::string localeLine(const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+        if (line.rfind("Locale info: ", 0) == 0) return line;
+    return "";
+}
+
+TEST_F(Launcher, StartsAndEndsInOrderOnQuitSignal) {
+    auto result = startAndQuit({});
+    ASSERT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 0);
+
+    auto lines = log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "KestrelonAppImpl::OnInit()");
+    expectInOrder(lines,
+                  {"KestrelonAppImpl::OnInit()", localeLine(lines), "Kestrelon::init() -- entering",
+                   "Kestrelon::init() -- starting downloader",
+                   "Kestrelon::init() -- starting JVM launcher", "Kestrelon::init() -- exiting",
+                   "KestrelonAppImpl::OnExit called", "KestrelonAppImpl::OnExit have mutex",
+                   "Kestrelon::OnExit() -- entering", "Kestrelon::OnExit() --  calling exit thread",
+                   "Kestrelon::OnExit() --  signaling shutdown",
+                   "KestrelonAppImpl::OnExit destroying top level window",
+                   "KestrelonAppImpl::OnExit calling ExitProcess"});
+    EXPECT_EQ(lines.back(), "KestrelonAppImpl::OnExit calling ExitProcess");
+    EXPECT_EQ(findLine(lines, "Caught an exception: "), -1);
+    // The current directory is the emulated drive: it exists after a start.
+    EXPECT_TRUE(testsupport::fileExists(m_prefix / "drive_c"));
+}
+
+TEST_F(Launcher, LanguageSwitchesAreWholeCaseSensitiveArgumentsAndTheLastWins) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> langLines;
+        std::string canonical;
+    };
+    const std::vector<Case> cases{
+        {{}, {}, "en_US"},
+        {{"--langde"}, {"Setting lang to de"}, "de_DE"},
+        {{"--langde", "x", "--langjp"}, {"Setting lang to de", "Setting lang to jp"}, "ja_JP"},
+        {{"--langjp", "--langde"}, {"Setting lang to jp", "Setting lang to de"}, "de_DE"},
+        {{"--LANGJP", "--langjpx", "-langde", "--langde "}, {}, "en_US"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        auto result = startAndQuit(c.args);
+        ASSERT_TRUE(result.exited) << result.output;
+        auto lines = log();
+        std::vector<std::string> got;
+        for (const auto& line : lines)
+            if (line.rfind("Setting lang to ", 0) == 0) got.push_back(line);
+        EXPECT_EQ(got, c.langLines);
+        std::string locale = localeLine(lines);
+        EXPECT_NE(locale.find(";short name=\"" + c.canonical + "\";canonical name=\"" +
+                              c.canonical + "\";"),
+                  std::string::npos)
+            << locale;
+        EXPECT_NE(locale.find(";IsOk=\"1\""), std::string::npos) << locale;
+    }
+}
+
+TEST_F(Launcher, SecondStartBeginsANewLog) {
+    ASSERT_TRUE(startAndQuit({}).exited);
+    auto first = log();
+    ASSERT_EQ(testsupport::countLines(first, "KestrelonAppImpl::OnInit()"), 1);
+    ASSERT_TRUE(startAndQuit({}).exited);
+    auto second = log();
+    EXPECT_EQ(testsupport::countLines(second, "KestrelonAppImpl::OnInit()"), 1);
+    EXPECT_EQ(second.front(), "KestrelonAppImpl::OnInit()");
+}
+
+TEST_F(Launcher, TwoExitRequestsAtOnceEndTheProcessOnce) {
+    auto result = testsupport::run({EXIT_RACE_CHILD}, env(), 60s);
+    ASSERT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 0);
+    auto lines = log();
+    EXPECT_GE(testsupport::countLines(lines, "KestrelonAppImpl::OnExit called"), 2);
+    EXPECT_EQ(testsupport::countLines(lines, "KestrelonAppImpl::OnExit have mutex"), 1);
+    EXPECT_EQ(testsupport::countLines(lines, "KestrelonAppImpl::OnExit calling ExitProcess"), 1);
+    EXPECT_EQ(lines.back(), "KestrelonAppImpl::OnExit calling ExitProcess");
+}
+
+}  // namespace
