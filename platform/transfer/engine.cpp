@@ -226,7 +226,7 @@ std::string dirOf(const std::string& path) {
 // Holds the queue's exclusive lock, across processes and threads (each holder
 // opens its own descriptor, so flock excludes threads of one process too).
 class QueueLock {
-public:
+  public:
     explicit QueueLock(const std::string& path) {
         m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (m_fd < 0) return;
@@ -243,7 +243,7 @@ public:
     }
     bool held() const { return m_fd >= 0; }
 
-private:
+  private:
     int m_fd = -1;
 };
 
@@ -252,21 +252,28 @@ struct ProxySetting {
     std::string proxy;  // curl form, "http://host:port"
 };
 
-std::string readRegString(HKEY key, const char* name, bool& found) {
-    found = false;
-    DWORD type = 0, size = 0;
-    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return "";
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return "";
-    std::string data(size, '\0');
-    if (size > 0 &&
-        RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&data[0]), &size) !=
-            ERROR_SUCCESS)
-        return "";
-    data.resize(std::min<size_t>(size, data.size()));
-    size_t nul = data.find('\0');
-    if (nul != std::string::npos) data.resize(nul);
-    found = true;
-    return data;
+const char kInternetSettings[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+// One value of the Internet Settings key, from the machine's hive first and
+// then the user's, as the launcher reads the proxy it hands to the Java side.
+bool readSetting(const char* name, DWORD wantType, std::string& data) {
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(root, kInternetSettings, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+        DWORD type = 0, size = 0;
+        bool ok = RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+                  (type == wantType || (wantType == REG_SZ && type == REG_EXPAND_SZ));
+        if (ok) {
+            data.assign(size, '\0');
+            ok = size == 0 ||
+                 RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&data[0]),
+                                  &size) == ERROR_SUCCESS;
+            data.resize(std::min<size_t>(size, data.size()));
+        }
+        RegCloseKey(key);
+        if (ok) return true;
+    }
+    return false;
 }
 
 // The system proxy of the installation's registry, as the Windows HTTP stack
@@ -275,20 +282,17 @@ std::string readRegString(HKEY key, const char* name, bool& found) {
 // (with wildcards, "<local>" for names without a dot) reached directly.
 ProxySetting systemProxy(const std::string& scheme, const std::string& host) {
     ProxySetting result;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER,
-                      "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
-                      KEY_READ, &key) != ERROR_SUCCESS)
+    std::string enable, server, bypass;
+    DWORD flag = 0;
+    if (!readSetting("ProxyEnable", REG_DWORD, enable) || enable.size() != sizeof flag)
         return result;
-    DWORD type = 0, enable = 0, size = sizeof enable;
-    bool enabled = RegQueryValueExA(key, "ProxyEnable", nullptr, &type,
-                                    reinterpret_cast<LPBYTE>(&enable), &size) == ERROR_SUCCESS &&
-                   type == REG_DWORD && size == sizeof enable && enable != 0;
-    bool found = false;
-    std::string server = enabled ? readRegString(key, "ProxyServer", found) : "";
-    std::string bypass = enabled ? readRegString(key, "ProxyOverride", found) : "";
-    RegCloseKey(key);
-    if (!enabled) return result;
+    std::memcpy(&flag, enable.data(), sizeof flag);
+    if (flag == 0 || !readSetting("ProxyServer", REG_SZ, server)) return result;
+    if (!readSetting("ProxyOverride", REG_SZ, bypass)) bypass.clear();
+    for (std::string* text : {&server, &bypass}) {
+        size_t nul = text->find('\0');
+        if (nul != std::string::npos) text->resize(nul);
+    }
 
     std::string chosen;
     if (server.find('=') == std::string::npos) {
@@ -324,9 +328,9 @@ ProxySetting systemProxy(const std::string& scheme, const std::string& host) {
 
 std::string guidToString(const GUID& id) {
     char text[40];
-    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                  id.Data1, id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2],
-                  id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", id.Data1,
+                  id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3],
+                  id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
     return text;
 }
 
@@ -334,8 +338,8 @@ bool guidFromString(const std::string& text, GUID& id) {
     if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
     unsigned d1, d2, d3, b[8];
     char tail;
-    if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%c", &d1, &d2, &d3,
-                    &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &tail) != 11)
+    if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%c", &d1, &d2, &d3, &b[0],
+                    &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &tail) != 11)
         return false;
     for (char c : text)
         if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '-' || c == '{' || c == '}'))
@@ -375,9 +379,15 @@ std::wstring fromUtf8(const std::string& text) {
     std::wstring out;
     for (size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        int extra = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2
-                                 : (c & 0xf8) == 0xf0 ? 3 : -1;
-        uint32_t code = extra == 0 ? c : extra == 1 ? (c & 0x1f) : extra == 2 ? (c & 0x0f) : (c & 0x07);
+        int extra = c < 0x80             ? 0
+                    : (c & 0xe0) == 0xc0 ? 1
+                    : (c & 0xf0) == 0xe0 ? 2
+                    : (c & 0xf8) == 0xf0 ? 3
+                                         : -1;
+        uint32_t code = extra == 0   ? c
+                        : extra == 1 ? (c & 0x1f)
+                        : extra == 2 ? (c & 0x0f)
+                                     : (c & 0x07);
         bool ok = extra >= 0 && i + extra < text.size() + (extra == 0 ? 1 : 0);
         for (int k = 1; ok && k <= extra; ++k) {
             if (i + k >= text.size()) {
@@ -405,6 +415,9 @@ struct Engine::Impl {
     std::condition_variable wake;
     bool wakeFlag = false;
     std::atomic<bool> stopping{false};
+    // Bumped by every change of this process to the queue, so that a running
+    // transfer notices a suspend or cancel from here before its next write.
+    std::atomic<uint64_t> changes{0};
     std::vector<std::thread> workers;
 
     std::string jobFile(const GUID& id) const { return jobsDir + "/" + guidToString(id) + ".job"; }
@@ -445,6 +458,7 @@ struct Engine::Impl {
         HRESULT hr = change(r);
         if (FAILED(hr)) return hr;
         if (!writeRecord(r)) return HRESULT_FROM_WIN32(win32FromErrno(errno));
+        changes.fetch_add(1);
         notify();
         return hr;
     }
@@ -462,7 +476,8 @@ struct Engine::Impl {
         }
         closedir(d);
         std::sort(out.begin(), out.end(), [](const JobRecord& a, const JobRecord& b) {
-            return a.created != b.created ? a.created < b.created : guidToString(a.id) < guidToString(b.id);
+            return a.created != b.created ? a.created < b.created
+                                          : guidToString(a.id) < guidToString(b.id);
         });
         return out;
     }
@@ -501,6 +516,7 @@ struct Attempt {
     bool cancelled = false;
     std::string etag, lastModified, contentRange;
     int64_t lastCheck = 0;
+    uint64_t changesSeen = 0;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -592,10 +608,26 @@ static void startBody(Attempt* a, CURL* curl) {
     a->impl->writeRecord(r);
 }
 
+// False (and the attempt marked cancelled) when the record says that this
+// attempt is no longer wanted: suspended, cancelled, completed or restarted,
+// from this process or another.
+static bool stillWanted(Attempt* a) {
+    a->changesSeen = a->impl->changes.load();
+    a->lastCheck = nowMs();
+    JobRecord r;
+    if (!a->impl->readRecord(a->id, r) || r.epoch != a->epoch || r.final() ||
+        (r.state != BG_JOB_STATE_CONNECTING && r.state != BG_JOB_STATE_TRANSFERRING)) {
+        a->cancelled = true;
+        return false;
+    }
+    return true;
+}
+
 static size_t onBody(char* data, size_t size, size_t count, void* user) {
     Attempt* a = static_cast<Attempt*>(user);
     size_t bytes = size * count;
-    if (a->badRange || a->localErrno) return 0;
+    if (a->badRange || a->localErrno || a->cancelled) return 0;
+    if (a->impl->changes.load() != a->changesSeen && !stillWanted(a)) return 0;
     if (!writeAll(a->fd, data, bytes)) {
         a->localErrno = errno;
         return 0;
@@ -607,17 +639,11 @@ static size_t onBody(char* data, size_t size, size_t count, void* user) {
 static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     Attempt* a = static_cast<Attempt*>(user);
     if (a->impl->stopping.load()) return 1;
-    int64_t now = nowMs();
-    if (now - a->lastCheck < kCancelCheckMs) return 0;
-    a->lastCheck = now;
+    if (a->cancelled) return 1;
     // Suspend, cancel or complete from any process shows in the record.
-    JobRecord r;
-    if (!a->impl->readRecord(a->id, r) || r.epoch != a->epoch || r.final() ||
-        (r.state != BG_JOB_STATE_CONNECTING && r.state != BG_JOB_STATE_TRANSFERRING)) {
-        a->cancelled = true;
-        return 1;
-    }
-    return 0;
+    if (a->impl->changes.load() == a->changesSeen && nowMs() - a->lastCheck < kCancelCheckMs)
+        return 0;
+    return stillWanted(a) ? 0 : 1;
 }
 
 namespace {
@@ -666,7 +692,8 @@ Outcome classify(CURLcode rc, long status, const Attempt& a, const char* curlTex
         case CURLE_HTTP_RETURNED_ERROR: {
             HRESULT code = makeHresult(0x80190000u | static_cast<uint32_t>(status & 0xffff));
             std::string text = "The server returned HTTP status " + std::to_string(status) + ".";
-            if (status == 404) text = "The requested URL does not exist on the server (HTTP status 404).";
+            if (status == 404)
+                text = "The requested URL does not exist on the server (HTTP status 404).";
             if (status == 416) {
                 Outcome o = transient(BG_ERROR_CONTEXT_REMOTE_FILE, code, text);
                 o.restartWhole = true;
@@ -677,8 +704,9 @@ Outcome classify(CURLcode rc, long status, const Attempt& a, const char* curlTex
             return permanent(BG_ERROR_CONTEXT_REMOTE_FILE, code, text);
         }
         case CURLE_COULDNT_CONNECT:
-            return transient(BG_ERROR_CONTEXT_GENERAL_TRANSPORT, BG_E_CANNOT_CONNECT,
-                             "A connection with the server could not be established" + detail + ".");
+            return transient(
+                BG_ERROR_CONTEXT_GENERAL_TRANSPORT, BG_E_CANNOT_CONNECT,
+                "A connection with the server could not be established" + detail + ".");
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return transient(BG_ERROR_CONTEXT_GENERAL_TRANSPORT, BG_E_NAME_NOT_RESOLVED,
@@ -693,9 +721,9 @@ Outcome classify(CURLcode rc, long status, const Attempt& a, const char* curlTex
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
-            return transient(BG_ERROR_CONTEXT_GENERAL_TRANSPORT, BG_E_CONNECTION_ERROR,
-                             "The connection with the server was terminated abnormally" + detail +
-                                 ".");
+            return transient(
+                BG_ERROR_CONTEXT_GENERAL_TRANSPORT, BG_E_CONNECTION_ERROR,
+                "The connection with the server was terminated abnormally" + detail + ".");
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CACERT_BADFILE:
@@ -734,6 +762,7 @@ void Engine::Impl::transfer(const GUID& id) {
     Attempt a;
     a.impl = this;
     a.id = id;
+    a.changesSeen = changes.load();
     JobRecord r;
     std::string native;
     {
@@ -750,8 +779,8 @@ void Engine::Impl::transfer(const GUID& id) {
             r.state = BG_JOB_STATE_ERROR;
             r.errorContext = BG_ERROR_CONTEXT_LOCAL_FILE;
             r.errorCode = HRESULT_FROM_WIN32(win32FromErrno(error));
-            r.errorText = "The temporary file " + r.temp + " could not be created: " +
-                          std::strerror(error) + ".";
+            r.errorText = "The temporary file " + r.temp +
+                          " could not be created: " + std::strerror(error) + ".";
             writeRecord(r);
             return;
         }
@@ -856,10 +885,11 @@ void Engine::Impl::transfer(const GUID& id) {
         now.errorText.clear();
         now.retries = 0;
     } else {
-        Outcome o = rc == CURLE_OK && !a.badRange && !a.localErrno
-                        ? transient(BG_ERROR_CONTEXT_REMOTE_FILE, BG_E_INVALID_SERVER_RESPONSE,
-                                    "The server delivered fewer bytes than it announced.")
-                        : classify(rc, status, a, errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
+        Outcome o =
+            rc == CURLE_OK && !a.badRange && !a.localErrno
+                ? transient(BG_ERROR_CONTEXT_REMOTE_FILE, BG_E_INVALID_SERVER_RESPONSE,
+                            "The server delivered fewer bytes than it announced.")
+                : classify(rc, status, a, errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
         if (o.restartWhole) {
             now.validator.clear();
             if (truncate(now.temp.c_str(), 0) != 0 && errno != ENOENT)
@@ -1052,8 +1082,8 @@ HRESULT Engine::complete(const GUID& id) {
                 r.state = BG_JOB_STATE_ERROR;
                 r.errorContext = BG_ERROR_CONTEXT_LOCAL_FILE;
                 r.errorCode = HRESULT_FROM_WIN32(win32FromErrno(error));
-                r.errorText = "The file could not be moved to " + target + ": " +
-                              std::strerror(error) + ".";
+                r.errorText =
+                    "The file could not be moved to " + target + ": " + std::strerror(error) + ".";
                 ++r.epoch;
                 moveResult = r.errorCode;
                 return S_OK;  // the error state is stored; the caller gets the failure
@@ -1077,7 +1107,8 @@ HRESULT Engine::complete(const GUID& id) {
 }
 
 HRESULT Engine::setPriority(const GUID& id, int priority) {
-    if (priority < BG_JOB_PRIORITY_FOREGROUND || priority > BG_JOB_PRIORITY_LOW) return E_INVALIDARG;
+    if (priority < BG_JOB_PRIORITY_FOREGROUND || priority > BG_JOB_PRIORITY_LOW)
+        return E_INVALIDARG;
     return m_impl->modify(id, [priority](JobRecord& r) {
         r.priority = priority;
         return S_OK;
