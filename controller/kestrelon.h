@@ -34,7 +34,7 @@ public:
 
     // Update thread and pending update.
     void downloaderThreadFunc();
-    int doUpdate(const std::string& path);
+    void doUpdate(const std::string& path);
     bool hasUpdate();
     void runPendingUpdate();
 
@@ -68,9 +68,12 @@ private:
     Config m_config;
     std::atomic<bool> m_showBalloonTips;
     boost::shared_ptr<boost::thread> m_downloaderThread;
+    // The pending update: written by the update thread, read by the tray on
+    // the GUI thread; all three under m_updateMutex.
     bool m_updateAvailable;
     std::string m_updateMd5;
     std::string m_updateInstaller;
+    std::mutex m_updateMutex;
 
     std::mutex m_configMutex;
 };

@@ -3,6 +3,8 @@
 
 namespace kestrelon {
 
-void Kestrelon::downloaderThreadFunc() { klog() << "Kestrelon::downloaderThreadFunc() -- entering"; }
+void Kestrelon::downloaderThreadFunc() {
+    klog() << "Kestrelon::downloaderThreadFunc() -- entering";
+}
 
 }  // namespace kestrelon

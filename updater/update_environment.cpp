@@ -1,0 +1,73 @@
+#include "updater/update_environment.h"
+
+#include <wx/msgdlg.h>
+#include <wx/wx.h>
+
+#include <boost/thread/thread.hpp>
+#include <limits>
+#include <mutex>
+
+#include "app/app.h"
+#include "app/log.h"
+
+namespace kestrelon {
+
+namespace {
+
+std::mutex& environmentMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::shared_ptr<UpdateEnvironment>& installedEnvironment() {
+    static auto* environment =
+        new std::shared_ptr<UpdateEnvironment>(std::make_shared<UpdateEnvironment>());
+    return *environment;
+}
+
+}  // namespace
+
+boost::posix_time::ptime UpdateEnvironment::universalTime() {
+    return boost::posix_time::microsec_clock::universal_time();
+}
+
+void UpdateEnvironment::sleepUntil(const boost::posix_time::ptime& deadline) {
+    // boost::this_thread::sleep takes a UTC system time and returns at once
+    // for one that has passed.
+    boost::this_thread::sleep(deadline);
+}
+
+BOOL UpdateEnvironment::getVersion(OSVERSIONINFOA& info) { return GetVersionExA(&info); }
+
+void UpdateEnvironment::showWarning(const std::string& caption, const std::string& text) {
+    if (!wxTheApp) return;
+    KestrelonAppImpl& app = wxGetApp();
+    auto show = [&app, caption, text] {
+        wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(caption),
+                     wxOK | wxICON_EXCLAMATION, app.GetTopWindow());
+    };
+    // The box belongs to the GUI thread; a caller elsewhere waits until the
+    // user has closed it.
+    app.runOnGuiThread(show, std::numeric_limits<int>::max());
+}
+
+void UpdateEnvironment::requestExit() {
+    wxCommandEvent event;
+    wxGetApp().OnExit(event);
+}
+
+std::shared_ptr<UpdateEnvironment> updateEnvironment() {
+    std::lock_guard<std::mutex> lock(environmentMutex());
+    return installedEnvironment();
+}
+
+std::shared_ptr<UpdateEnvironment> setUpdateEnvironment(
+    std::shared_ptr<UpdateEnvironment> environment) {
+    std::lock_guard<std::mutex> lock(environmentMutex());
+    std::shared_ptr<UpdateEnvironment> previous = installedEnvironment();
+    installedEnvironment() =
+        environment ? std::move(environment) : std::make_shared<UpdateEnvironment>();
+    return previous;
+}
+
+}  // namespace kestrelon
