@@ -4,7 +4,8 @@
 Serves the files of a directory with strong ETags (from the content),
 Last-Modified, single byte ranges and If-Range, and injects faults per path.
 It writes its port to the file given as its second argument and then serves
-until it is killed.
+until it is killed. A third argument names a PEM file with a certificate and
+its key: the server then speaks TLS.
 
 Control requests (JSON bodies):
   POST /_fault   {"path": "/f", ...}: faults for one path, replacing earlier ones:
@@ -27,6 +28,7 @@ import hashlib
 import json
 import os
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -197,6 +199,10 @@ class Server(ThreadingHTTPServer):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) > 3:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     tmp = PORT_FILE + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(server.server_address[1]))

@@ -330,6 +330,51 @@ TEST_F(TransferTest, CancelRemovesTheTransferAndItsData) {
     m_server.clear("/cancel.bin");
 }
 
+TEST_F(TransferTest, SlowBodiesShowProgress) {
+    std::string data = pattern(1024 * 1024, 19);
+    m_server.put("slow.bin", data);
+    m_server.fault("/slow.bin", "\"chunk_delay\": 0.15");
+    IBackgroundCopyJob* job = start("slow", m_server.url("/slow.bin"), m_files / "slow.bin");
+    BG_JOB_PROGRESS progress{};
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return SUCCEEDED(job->GetProgress(&progress)) && progress.BytesTransferred > 0 &&
+                   progress.BytesTransferred < data.size();
+        },
+        20s));
+    EXPECT_EQ(BG_JOB_STATE_TRANSFERRING, state(job));
+    EXPECT_EQ(data.size(), progress.BytesTotal);
+    ASSERT_TRUE(reaches(job, BG_JOB_STATE_TRANSFERRED));
+    EXPECT_EQ(S_OK, job->GetProgress(&progress));
+    EXPECT_EQ(data.size(), progress.BytesTransferred);
+    EXPECT_EQ(S_OK, job->Complete());
+    EXPECT_EQ(data, readFile(m_files / "slow.bin"));
+}
+
+// Certificates are always verified: a server the system does not trust fails
+// for good, and nothing is fetched from it.
+TEST_F(TransferTest, UntrustedCertificatesAreRefused) {
+    testsupport::TempDir tls;
+    auto made = testsupport::run(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", tls / "key.pem",
+         "-out", tls / "cert.pem"},
+        {});
+    ASSERT_EQ(0, made.exitCode) << made.output;
+    testsupport::writeFile(tls / "both.pem",
+                           readFile(tls / "cert.pem") + readFile(tls / "key.pem"));
+    HttpServer secure(tls / "both.pem");
+    secure.put("secret.bin", "data");
+    std::string url = "https://127.0.0.1:" + std::to_string(secure.port()) + "/secret.bin";
+    IBackgroundCopyJob* job = start("tls", url, m_files / "secret.bin");
+    ASSERT_TRUE(reaches(job, BG_JOB_STATE_ERROR));
+    ErrorInfo e = error(job);
+    EXPECT_EQ(BG_ERROR_CONTEXT_GENERAL_TRANSPORT, e.context);
+    EXPECT_EQ(BG_E_SECURE_FAILURE, e.code);
+    EXPECT_NE(std::string::npos, e.description.find("certificate")) << e.description;
+    EXPECT_EQ(S_OK, job->Cancel());
+}
+
 TEST_F(TransferTest, FollowsRedirects) {
     std::string data = pattern(5000, 11);
     m_server.put("target.bin", data);

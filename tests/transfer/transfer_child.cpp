@@ -7,6 +7,8 @@
 //   transfer_child list                   one line per transfer: "job NAME STATE"
 //   transfer_child wait NAME              wait for the transfer of that name,
 //                                         complete it and print "complete HR"
+//   transfer_child fetch NAME URL FILE    queue a transfer, wait for it (at most
+//                                         an hour) and complete it
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -108,14 +110,25 @@ int main(int argc, char** argv) {
         jobs->Release();
         return 0;
     }
-    if (command == "wait" && argc == 3) {
+    if ((command == "wait" && argc == 3) || (command == "fetch" && argc == 5)) {
         IBackgroundCopyManager* m = manager();
-        IBackgroundCopyJob* job = find(m, argv[2]);
+        IBackgroundCopyJob* job = nullptr;
+        auto limit = std::chrono::seconds(45);
+        if (command == "fetch") {
+            GUID id;
+            if (FAILED(m->CreateJob(wide(argv[2]).c_str(), BG_JOB_TYPE_DOWNLOAD, &id, &job)) ||
+                FAILED(job->AddFile(wide(argv[3]).c_str(), wide(argv[4]).c_str())) ||
+                FAILED(job->Resume()))
+                return 3;
+            limit = std::chrono::seconds(3600);
+        } else {
+            job = find(m, argv[2]);
+        }
         if (!job) {
             std::printf("not found\n");
             return 5;
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+        auto deadline = std::chrono::steady_clock::now() + limit;
         BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
         while (std::chrono::steady_clock::now() < deadline) {
             if (SUCCEEDED(job->GetState(&state)) &&
@@ -131,6 +144,6 @@ int main(int argc, char** argv) {
         job->Release();
         return 0;
     }
-    std::fprintf(stderr, "usage: transfer_child create|schedule|cancel|list|wait ...\n");
+    std::fprintf(stderr, "usage: transfer_child create|schedule|cancel|list|wait|fetch ...\n");
     return 1;
 }

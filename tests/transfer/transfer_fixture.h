@@ -56,7 +56,14 @@ inline std::string jsonField(const std::string& line, const std::string& key) {
 
 class HttpServer {
   public:
-    HttpServer() : m_child({"/usr/bin/python3", QUILLORY_HTTP_SERVER, m_root.path(), m_work / "port"}, {}) {
+    // With `certificate` (a PEM file holding the key too) the server speaks TLS.
+    explicit HttpServer(const std::string& certificate = "")
+        : m_child(certificate.empty()
+                      ? std::vector<std::string>{"/usr/bin/python3", QUILLORY_HTTP_SERVER,
+                                                 m_root.path(), m_work / "port"}
+                      : std::vector<std::string>{"/usr/bin/python3", QUILLORY_HTTP_SERVER,
+                                                 m_root.path(), m_work / "port", certificate},
+                  {}) {
         bool up =
             testsupport::waitFor([this] { return testsupport::fileExists(m_work / "port"); }, 20s);
         if (!up) throw std::runtime_error("the test HTTP server did not start");
