@@ -12,6 +12,12 @@ bash "$root/tools/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DQUILLORY_SANITIZE="$sanitize"
 cmake --build "$build" -j"$(nproc)"
 
+# The launcher's worker threads are never joined: the process ends through its
+# exit handler while they run. Thread leaks are therefore expected; races are not.
+export TSAN_OPTIONS="report_thread_leaks=0 ${TSAN_OPTIONS:-}"
+# The JVM uses SIGSEGV on purpose: leave that signal to it.
+export ASAN_OPTIONS="handle_segv=0:allow_user_segv_handler=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
 cd "$build"
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
   ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
