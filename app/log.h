@@ -12,7 +12,10 @@
 #include <sstream>
 #include <string>
 
-extern std::ofstream g_log;
+// Its link name differs from the source name: GLib exports a function g_log,
+// and an executable symbol of that name would take GLib's calls to it (the
+// first toolkit window crashes the process).
+extern std::ofstream g_log __asm__("quillory_g_log");
 
 namespace kestrelon {
 
