@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "update/bits_downloader.h"
 
 namespace kestrelon {
 
@@ -36,6 +37,8 @@ void UpdateEnvironment::sleepUntil(const boost::posix_time::ptime& deadline) {
     // for one that has passed.
     boost::this_thread::sleep(deadline);
 }
+
+update::Downloader* UpdateEnvironment::createDownloader() { return new update::BitsDownloader(); }
 
 BOOL UpdateEnvironment::getVersion(OSVERSIONINFOA& info) { return GetVersionExA(&info); }
 

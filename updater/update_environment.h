@@ -24,6 +24,8 @@ class UpdateEnvironment {
     virtual boost::posix_time::ptime universalTime();
     // Returns at `deadline` (UTC); at once when it has passed.
     virtual void sleepUntil(const boost::posix_time::ptime& deadline);
+    // A new download service adapter; the caller keeps it for good.
+    virtual update::Downloader* createDownloader();
     // GetVersionExA.
     virtual BOOL getVersion(OSVERSIONINFOA& info);
     // A modal box with an OK button and the exclamation icon, owned by the
