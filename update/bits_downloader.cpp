@@ -119,7 +119,7 @@ void BitsDownloader::listJobs(int state, std::vector<Job*>& out) {
     }
     for (auto& entry : m_jobs) {
         Job* job = entry.second;
-        if (fetchJob(job) != 0) klog() << "BitsDownloader::listJobs() - could not fetch job";
+        fetchJob(job);  // logs its own failures
         if (job->getState() == state) out.push_back(job);
     }
     klog() << "BitsDownloader::listJobs() - exiting";
