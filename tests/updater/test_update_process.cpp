@@ -1,0 +1,266 @@
+// The real launcher against a real update server on 127.0.0.1: the manifest
+// and the installer come through the transfer service, the installer is
+// checked and started silently, and the launcher ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+#include "tests/support/testsupport.h"
+#include "tests/updater/recorder.h"
+
+using namespace std::chrono_literals;
+using testsupport::findLine;
+using testsupport::readFile;
+using testsupport::splitLines;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string KEY = "HKLM\\SOFTWARE\\Kestrelon\\Quillory";
+const std::string L = "Kestrelon::downloaderThreadFunc() -- ";
+
+::testing::AssertionResult inOrder(const Lines& lines, const Lines& wanted) {
+    int at = 0;
+    for (const auto& line : wanted) {
+        int found = findLine(lines, line, at);
+        if (found < 0) {
+            std::string all;
+            for (const auto& l : lines) all += "\n  " + l;
+            return ::testing::AssertionFailure() << "missing or out of order: " << line << all;
+        }
+        at = found + 1;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string valueAfter(const Lines& lines, const std::string& head) {
+    for (const auto& line : lines) {
+        if (line.rfind(head, 0) == 0) return line.substr(head.size());
+    }
+    return "";
+}
+
+}  // namespace
+
+class UpdateProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setRegistry(KEY, "current", "1.0");
+        setRegistry(KEY, "dll", KESTRELON_LIBRARY);
+        setRegistry(KEY, "Primary", "Flux");
+        setRegistry(KEY + "\\Vertical", "Flux", "FX");
+        setRegistry("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrelon-FX",
+                    "UninstallString",
+                    "\"C:\\Program Files\\Kestrelon\\Uninstall.exe\" /S /D=somewhere");
+        ASSERT_TRUE(platform::makeDirs(m_site / "kestrelon/1.0"));
+    }
+
+    void TearDown() override {
+        if (m_server) {
+            m_server->sendSignal(SIGKILL);
+            m_server->wait(10s);
+        }
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"QUILLORY_PREFIX", m_prefix.path()},
+                {"TMPDIR", m_tmp.path()},
+                {"LANG", "en_US.UTF-8"},
+                {"LC_ALL", ""},
+                {"LANGUAGE", ""}};
+    }
+
+    void setRegistry(const std::string& key, const std::string& name, const std::string& data) {
+        auto r = testsupport::run(
+            {QUILLORY_REG_BINARY, "add", key, "/v", name, "/t", "REG_SZ", "/d", data, "/f"}, env());
+        ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
+    }
+
+    // Serves the manifest and the installer under <base>/1.0/ and points
+    // quillory.cfg at <base>.
+    void serve(const std::string& manifest, const std::string& installer) {
+        testsupport::writeFile(m_site / "kestrelon/1.0/QuilloryFluxInstall.txt", manifest);
+        testsupport::writeFile(m_site / "kestrelon/1.0/QuilloryFluxInstall.exe", installer);
+        std::string portFile = m_tmp / "port";
+        m_server = std::make_unique<testsupport::Child>(
+            Lines{"/usr/bin/python3", QUILLORY_HTTP_SERVER, m_site.path(), portFile},
+            std::map<std::string, std::string>{});
+        ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(portFile); }, 20s));
+        std::string port = readFile(portFile);
+        std::string drive = m_prefix / "drive_c";
+        ASSERT_TRUE(platform::makeDirs(drive));
+        testsupport::writeFile(drive + "/quillory.cfg",
+                               "downloaderUrl=http://127.0.0.1:" + port + "/kestrelon\n");
+    }
+
+    std::string md5(const std::string& content) {
+        testsupport::writeFile(m_tmp / "digest-input", content);
+        auto r =
+            testsupport::run({"/bin/sh", "-c", "md5sum < '" + (m_tmp / "digest-input") + "'"}, {});
+        return r.output.substr(0, 32);
+    }
+
+    Lines log() const { return splitLines(readFile(m_tmp / "quillory.log")); }
+    bool logHas(const std::string& line) const { return findLine(log(), line) >= 0; }
+
+    testsupport::TempDir m_prefix;
+    testsupport::TempDir m_tmp;
+    testsupport::TempDir m_site;
+    testsupport::TempDir m_records;
+    std::unique_ptr<testsupport::Child> m_server;
+};
+
+TEST_F(UpdateProcess, FetchesChecksAndStartsTheInstallerThenExits) {
+    std::string installer = recorder::script(m_records / "args");
+    serve("quillory.exe=" + md5("some other launcher") + "\nkestrelon.dll=" +
+              md5("the next library") + "\nQuilloryFluxInstall.exe=" + md5(installer) + "\n",
+          installer);
+
+    auto result = testsupport::run({QUILLORY_BINARY}, env(), 120s);
+    ASSERT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 0);
+
+    Lines lines = log();
+    std::string path = valueAfter(lines, L + "getting md5 for ");
+    ASSERT_FALSE(path.empty());
+    auto record = recorder::read(m_records / "args");
+    ASSERT_TRUE(record.present);
+    EXPECT_EQ(record.args, (Lines{path, "/S", "/D=somewhere"}));
+
+    std::string url =
+        valueAfter(lines, L + "Getting Update Manifest: QuilloryFluxInstallManifest:");
+    EXPECT_NE(url.find("/kestrelon/1.0/QuilloryFluxInstall.txt:QuilloryFluxInstall.txt"),
+              std::string::npos)
+        << url;
+    EXPECT_TRUE(inOrder(lines, {
+                                   L + "entering",
+                                   L + "initializing BITS instance",
+                                   L + "initialized BITS instance",
+                                   L + "Update period is 86400",
+                                   L + "Notify period is 3600",
+                                   L + "cancelling old manifest jobs",
+                                   L + "cancelling old installer jobs",
+                                   L + "done cancelling jobs.",
+                                   L + "startung update loop",
+                                   L + "Waiting for job ... ",
+                                   L + "Got Manifest",
+                                   // The digests are taken before they are logged.
+                                   "getMD5() -- failed to open quillory.exe",
+                                   L + "manifest   quillory.exe: " + md5("some other launcher"),
+                                   L + "filesystem quillory.exe: ",
+                                   L + "manifest   kestrelon.dll: " + md5("the next library"),
+                                   L + "filesystem " + std::string(KESTRELON_LIBRARY) + ": " +
+                                       md5(readFile(KESTRELON_LIBRARY)),
+                                   L + "Getting update installer",
+                                   L + "job scheduled.",
+                                   L + "Got Installer",
+                                   L + "getting md5 for " + path,
+                                   L + "manifest   QuilloryFluxInstall.exe: " + md5(installer),
+                                   L + "filesystem QuilloryFluxInstall.exe: " + md5(installer),
+                                   L + "have update, applying: " + path,
+                                   "Kestrelon::doUpdate(" + path + ")",
+                                   "Kestrelon::doUpdate() -- calling ShellExecute",
+                                   "KestrelonAppImpl::OnExit called",
+                                   "KestrelonAppImpl::OnExit calling ExitProcess",
+                               }));
+}
+
+TEST_F(UpdateProcess, InstallerThatDiffersFromTheManifestIsNeverStarted) {
+    std::string installer = recorder::script(m_records / "args");
+    serve("kestrelon.dll=" + md5("the next library") +
+              "\nQuilloryFluxInstall.exe=" + md5("what the installer should have been") + "\n",
+          installer);
+
+    testsupport::Child launcher({QUILLORY_BINARY}, env());
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return logHas(L + "Installer and manifest are not the same, re-fetching"); }, 90s));
+    // Still running, the installer untouched.
+    EXPECT_EQ(kill(launcher.pid(), 0), 0);
+    EXPECT_FALSE(testsupport::fileExists(m_records / "args"));
+    EXPECT_FALSE(logHas("Kestrelon::doUpdate() -- calling ShellExecute"));
+    launcher.sendSignal(SIGTERM);
+    auto result = launcher.wait(60s);
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.output;
+}
+
+TEST_F(UpdateProcess, DigestsEqualInAnyCaseMeanNoUpdate) {
+    std::string library = md5(readFile(KESTRELON_LIBRARY));
+    for (char& c : library) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    serve("kestrelon.dll=" + library + "\n", "never fetched");
+
+    testsupport::Child launcher({QUILLORY_BINARY}, env());
+    EXPECT_TRUE(testsupport::waitFor([&] { return logHas(L + "No update, sleeping"); }, 90s));
+    EXPECT_FALSE(logHas(L + "Getting update installer"));
+    launcher.sendSignal(SIGTERM);
+    auto result = launcher.wait(60s);
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.output;
+}
+
+TEST_F(UpdateProcess, StartUpSwitches) {
+    struct Case {
+        std::string name;
+        std::string value;
+        Lines expected;        // in order
+        std::string absent;    // a line that must not appear
+        std::string lastLine;  // waited for
+    };
+    const Case cases[] = {
+        {"AbortUpdateLoop",
+         "1",
+         {L + "entering", L + "Found registry abort key: 1",
+          "Kestrelon::downloaderThreadfunc() -- exiting due to registry override."},
+         L + "initializing BITS instance",
+         "Kestrelon::downloaderThreadfunc() -- exiting due to registry override."},
+        {"UpdateLoopDelay",
+         "abc",
+         {L + "Found registry delay key: abc", L + "invalid integer value in delay key: abc",
+          L + "initializing BITS instance"},
+         L + "Delaying download thread for abc seconds.",
+         L + "initialized BITS instance"},
+        {"UpdateLoopDelay",
+         " 30",
+         {L + "Found registry delay key:  30", L + "invalid integer value in delay key:  30",
+          L + "initializing BITS instance"},
+         L + "Delaying download thread for  30 seconds.",
+         L + "initialized BITS instance"},
+        {"UpdateLoopDelay",
+         "-5",
+         {L + "Found registry delay key: -5", L + "initializing BITS instance"},
+         L + "invalid integer value in delay key: -5",
+         L + "initialized BITS instance"},
+    };
+    serve("", "");
+    for (const Case& c : cases) {
+        auto r = testsupport::run(
+            {QUILLORY_REG_BINARY, "delete", KEY, "/v", "AbortUpdateLoop", "/f"}, env());
+        r = testsupport::run({QUILLORY_REG_BINARY, "delete", KEY, "/v", "UpdateLoopDelay", "/f"},
+                             env());
+        setRegistry(KEY, c.name, c.value);
+        // Not to be mistaken for the previous start's log.
+        unlink((m_tmp / "quillory.log").c_str());
+        testsupport::Child launcher({QUILLORY_BINARY}, env());
+        EXPECT_TRUE(testsupport::waitFor([&] { return logHas(c.lastLine); }, 60s)) << c.value;
+        Lines lines = log();
+        EXPECT_TRUE(inOrder(lines, c.expected)) << c.name << "=" << c.value;
+        EXPECT_LT(findLine(lines, c.absent), 0) << c.absent;
+        if (c.name == "AbortUpdateLoop") {
+            // The loop is gone for good; the launcher runs on.
+            EXPECT_TRUE(testsupport::waitFor(
+                [&] {
+                    return logHas("Kestrelon::jvmLauncherFunc() -- starting main launcher func");
+                },
+                60s));
+            EXPECT_FALSE(logHas(L + "initializing BITS instance"));
+            EXPECT_FALSE(logHas(L + "startung update loop"));
+        }
+        launcher.sendSignal(SIGTERM);
+        auto result = launcher.wait(60s);
+        EXPECT_TRUE(result.exited && result.exitCode == 0) << result.output;
+    }
+}
