@@ -264,3 +264,38 @@ TEST_F(UpdateProcess, StartUpSwitches) {
         EXPECT_TRUE(result.exited && result.exitCode == 0) << result.output;
     }
 }
+
+TEST_F(UpdateProcess, ChangedInstallerShowsTheBoxAndStaysPending) {
+    setRegistry(KEY, "dll", "C:\\app\\kestrelon.dll");
+    testsupport::Child child({BOX_CHILD, m_records.path()}, env());
+
+    // The box, found by its caption.
+    std::string window;
+    bool shown = testsupport::waitFor(
+        [&] {
+            auto r = testsupport::run({"/usr/bin/xdotool", "search", "--name", "Unable to update"},
+                                      {}, 10s);
+            window = r.exited && r.exitCode == 0 ? r.output.substr(0, r.output.find('\n')) : "";
+            return !window.empty();
+        },
+        30s);
+    ASSERT_TRUE(shown);
+    // doUpdate waits for the user.
+    EXPECT_TRUE(logHas("Kestrelon::doUpdate() -- possibly corrupt download."));
+    EXPECT_FALSE(logHas("Kestrelon::doUpdate() -- exiting due to checksum mismatch"));
+
+    auto key = testsupport::run(
+        {"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "Return"}, {}, 10s);
+    EXPECT_TRUE(key.exited && key.exitCode == 0) << key.output;
+    auto result = child.wait(30s);
+    ASSERT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("pending-before=1"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("pending-after=1 exits=0"), std::string::npos) << result.output;
+    EXPECT_TRUE(inOrder(log(), {"Kestrelon::doUpdate() -- calling CreateProcess",
+                                "Kestrelon::doUpdate() -- Failed to create process: 193",
+                                "Kestrelon::doUpdate() -- Failed to update: md5sums don't match",
+                                "Kestrelon::doUpdate() -- possibly corrupt download.",
+                                "Kestrelon::doUpdate() -- exiting due to checksum mismatch"}));
+    EXPECT_FALSE(testsupport::fileExists(m_records / "args"));
+}
