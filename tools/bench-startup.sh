@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Start-up benchmark: the time from starting the launcher to the Java main of
+# the bundled application being entered (less the launcher's one-second wait
+# before main), beside the time `java -cp` takes to enter the same main, run
+# alternately in one session on this machine.
+#
+#   tools/bench-startup.sh [ROUNDS]      (default 10; needs a built tree in build/)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${QUILLORY_BUILD:-$root/build}"
+rounds="${1:-10}"
+
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a dbus-run-session -- "$0" "$@"
+fi
+
+jdk="$(sed -n 's/^QUILLORY_JAVA_HOME:PATH=//p' "$build/CMakeCache.txt")"
+java="${jdk:-/usr/lib/jvm/default-java}/bin/java"
+work="$(mktemp -d)"
+chmod 700 "$work"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/prefix" "$work/tmp"
+export QUILLORY_PREFIX="$work/prefix"
+export TMPDIR="$work/tmp"
+reg="$build/tools/quillory-reg"
+"$reg" add 'HKLM\SOFTWARE\Kestrelon\Quillory' /v current /t REG_SZ /d 1.0.0 /f >/dev/null
+"$reg" add 'HKLM\SOFTWARE\Kestrelon\Quillory' /v dll /t REG_SZ /d "$build/hostedapp/kestrelon.so" /f >/dev/null
+
+now_us() { echo $(( $(date +%s%N) / 1000 )); }
+
+# Waits for main's ready file; prints microseconds from $1 to main's entry.
+entered_after() {
+  local start="$1" ready="$2"
+  for _ in $(seq 1 600); do
+    [ -s "$ready" ] && { echo $(( $(cat "$ready") - start )); return; }
+    sleep 0.05
+  done
+  echo "main was not entered within 30 s" >&2
+  exit 1
+}
+
+launcher=()
+plain=()
+for i in $(seq 1 "$rounds"); do
+  ready="$work/ready-launcher-$i"
+  start="$(now_us)"
+  KESTRELON_READY_FILE="$ready" "$build/quillory" --end-main >/dev/null 2>&1 &
+  pid=$!
+  elapsed="$(entered_after "$start" "$ready")"
+  kill -TERM "$pid"
+  wait "$pid" || true
+  launcher+=($(( elapsed - 1000000 )))
+
+  ready="$work/ready-java-$i"
+  start="$(now_us)"
+  KESTRELON_READY_FILE="$ready" "$java" -cp "$build/hostedapp/kestrelon.jar" \
+    com.fernhollowlab.kestrelon.Kestrelon --end-main >/dev/null 2>&1
+  plain+=("$(entered_after "$start" "$ready")")
+done
+
+median_ms() {
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.1f", m / 1000 }'
+}
+range_ms() {
+  printf '%s\n' "$@" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END {
+    printf "%.1f-%.1f", lo / 1000, hi / 1000 }'
+}
+
+echo "rounds: $rounds   JVM: $java"
+echo "launcher start to Java main, less the 1 s wait: median $(median_ms "${launcher[@]}") ms (range $(range_ms "${launcher[@]}") ms)"
+echo "java -cp start to Java main:                    median $(median_ms "${plain[@]}") ms (range $(range_ms "${plain[@]}") ms)"
