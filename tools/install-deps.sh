@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   openjdk-17-jdk-headless
   xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 dunst
-  locales python3 curl
+  locales python3 curl xdg-utils
 )
 
 missing=()
