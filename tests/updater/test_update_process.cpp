@@ -292,6 +292,9 @@ TEST_F(UpdateProcess, ChangedInstallerShowsTheBoxAndStaysPending) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("pending-before=1"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("pending-after=1 exits=0"), std::string::npos) << result.output;
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return logHas("Kestrelon::doUpdate() -- exiting due to checksum mismatch"); }, 5s))
+        << result.output;
     EXPECT_TRUE(inOrder(log(), {"Kestrelon::doUpdate() -- calling CreateProcess",
                                 "Kestrelon::doUpdate() -- Failed to create process: 193",
                                 "Kestrelon::doUpdate() -- Failed to update: md5sums don't match",
