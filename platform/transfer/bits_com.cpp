@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ HRESULT copyText(const std::string& utf8, LPWSTR* out) {
 // Reference counting shared by every object here.
 template <typename Interface>
 class Object : public Interface {
-public:
+  public:
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
         if (riid == IID_IUnknown || riid == m_iid) {
@@ -67,28 +68,29 @@ public:
         return left;
     }
 
-protected:
+  protected:
     explicit Object(const IID& iid) : m_iid(iid) {}
     virtual ~Object() = default;
 
-private:
-    const IID m_iid;
     std::atomic<ULONG> m_refs{1};
+
+  private:
+    const IID m_iid;
 };
 
 class CopyFile : public Object<IBackgroundCopyFile> {
-public:
+  public:
     CopyFile(std::string remote, std::string local)
         : Object(IID_IBackgroundCopyFile), m_remote(std::move(remote)), m_local(std::move(local)) {}
     HRESULT GetRemoteName(LPWSTR* name) override { return copyText(m_remote, name); }
     HRESULT GetLocalName(LPWSTR* name) override { return copyText(m_local, name); }
 
-private:
+  private:
     std::string m_remote, m_local;
 };
 
 class CopyError : public Object<IBackgroundCopyError> {
-public:
+  public:
     explicit CopyError(const JobRecord& r) : Object(IID_IBackgroundCopyError), m_record(r) {}
     HRESULT GetError(BG_ERROR_CONTEXT* context, HRESULT* code) override {
         if (!context || !code) return E_POINTER;
@@ -110,25 +112,24 @@ public:
         return copyText(m_record.errorText, description);
     }
     HRESULT GetErrorContextDescription(DWORD, LPWSTR* description) override {
-        static const char* const texts[] = {
-            "No error context.",
-            "The error context is unknown.",
-            "The error occurred in the transfer queue manager.",
-            "The error occurred while notifying the application.",
-            "The error occurred while processing the local file.",
-            "The error occurred while processing the remote file.",
-            "The error occurred in the transport layer.",
-            "The error occurred in the server application."};
+        static const char* const texts[] = {"No error context.",
+                                            "The error context is unknown.",
+                                            "The error occurred in the transfer queue manager.",
+                                            "The error occurred while notifying the application.",
+                                            "The error occurred while processing the local file.",
+                                            "The error occurred while processing the remote file.",
+                                            "The error occurred in the transport layer.",
+                                            "The error occurred in the server application."};
         int c = m_record.errorContext;
         return copyText(c >= 0 && c <= 7 ? texts[c] : "", description);
     }
 
-private:
+  private:
     JobRecord m_record;
 };
 
 class CopyJob : public Object<IBackgroundCopyJob> {
-public:
+  public:
     CopyJob(Engine* engine, const JobRecord& r)
         : Object(IID_IBackgroundCopyJob), m_engine(engine), m_id(r.id), m_last(r) {}
 
@@ -184,7 +185,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     // The record as the queue holds it now; a job whose record is gone for
     // good keeps what was last seen.
     JobRecord current() {
@@ -199,13 +200,14 @@ private:
 };
 
 class JobEnum : public Object<IEnumBackgroundCopyJobs> {
-public:
+  public:
     JobEnum(Engine* engine, std::vector<JobRecord> jobs)
         : Object(IID_IEnumBackgroundCopyJobs), m_engine(engine), m_jobs(std::move(jobs)) {}
     HRESULT Next(ULONG count, IBackgroundCopyJob** jobs, ULONG* fetched) override {
         if (!jobs || (count > 1 && !fetched)) return E_POINTER;
         ULONG n = 0;
-        while (n < count && m_next < m_jobs.size()) jobs[n++] = new CopyJob(m_engine, m_jobs[m_next++]);
+        while (n < count && m_next < m_jobs.size())
+            jobs[n++] = new CopyJob(m_engine, m_jobs[m_next++]);
         if (fetched) *fetched = n;
         return n == count ? S_OK : S_FALSE;
     }
@@ -224,15 +226,44 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     Engine* m_engine;
     std::vector<JobRecord> m_jobs;  // a snapshot taken by EnumJobs
     size_t m_next = 0;
 };
 
+// The process has one manager object, as one service stands behind it; every
+// CoCreateInstance hands out another reference to it. Holders that never let
+// go (the downloader keeps its manager for the life of the process) leave it
+// reachable rather than lost.
+std::mutex g_managerMutex;
+class Manager;
+Manager* g_manager = nullptr;
+
 class Manager : public Object<IBackgroundCopyManager> {
-public:
+  public:
     explicit Manager(Engine* engine) : Object(IID_IBackgroundCopyManager), m_engine(engine) {}
+
+    // Under the lock, so that CoCreateInstance never revives a manager that
+    // is being destroyed.
+    ULONG Release() override {
+        std::lock_guard<std::mutex> lock(g_managerMutex);
+        ULONG left = --m_refs;
+        if (left == 0) {
+            g_manager = nullptr;
+            delete this;
+        }
+        return left;
+    }
+    static Manager* acquire(Engine* engine) {
+        std::lock_guard<std::mutex> lock(g_managerMutex);
+        if (g_manager) {
+            g_manager->AddRef();
+        } else {
+            g_manager = new Manager(engine);
+        }
+        return g_manager;
+    }
     HRESULT CreateJob(LPCWSTR displayName, BG_JOB_TYPE type, GUID* jobId,
                       IBackgroundCopyJob** job) override {
         if (!displayName || !jobId || !job) return E_INVALIDARG;
@@ -265,14 +296,15 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     Engine* m_engine;
 };
 
 }  // namespace
 
 HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
-    int kind = (coInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
+    int kind =
+        (coInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
     if (t_apartment >= 0 && t_apartment != kind) return RPC_E_CHANGED_MODE;
     bool first = t_apartment < 0;
     t_apartment = kind;
@@ -296,6 +328,6 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFI
     HRESULT hr = S_OK;
     Engine* engine = Engine::instance(hr);
     if (!engine) return hr;
-    *object = static_cast<IBackgroundCopyManager*>(new Manager(engine));
+    *object = static_cast<IBackgroundCopyManager*>(Manager::acquire(engine));
     return S_OK;
 }
