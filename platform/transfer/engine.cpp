@@ -819,6 +819,8 @@ void Engine::Impl::transfer(const GUID& id) {
     if (curl) {
         curl_easy_setopt(curl, CURLOPT_URL, r.remote.c_str());
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // Fewer, larger writes to the temporary file; the memory stays fixed.
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
