@@ -231,6 +231,9 @@ TEST_F(DownloadTest, CancelJobsReachesAnotherRunningProcess) {
         {{"QUILLORY_PREFIX", getenv("QUILLORY_PREFIX")}});
     ASSERT_TRUE(waitFor([&] { return tempFiles(m_jobdir).size() == 1; }, 20s));
     ASSERT_EQ(1, transfersNamed("remote"));
+    // This process's service runs too, yet leaves the other's transfer alone.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(1u, m_server.requests("/g").size());
     m_downloader.cancelJobs("remote");
     EXPECT_EQ(0, transfersNamed("remote"));
     EXPECT_TRUE(waitFor([&] { return tempFiles(m_jobdir).empty(); }, 5s));
