@@ -15,21 +15,37 @@ using testsupport::splitLines;
 
 namespace {
 
+// The bundled application as the installed version; the update loop stays
+// off, so that nothing here reaches for the network.
 class Launcher : public ::testing::Test {
   protected:
+    void SetUp() override {
+        testsupport::writeFile(m_prefix / "registry.hive",
+                               "QUILLORY-HIVE 1\n"
+                               "[HKLM\\SOFTWARE\\Kestrelon\\Quillory]\n"
+                               "\"current\"=REG_SZ:\"1.0.0\\0\"\n"
+                               "\"dll\"=REG_SZ:\"" APPLICATION_LIBRARY
+                               "\\0\"\n"
+                               "\"AbortUpdateLoop\"=REG_SZ:\"1\\0\"\n");
+    }
+
     std::map<std::string, std::string> env() const {
         return {{"QUILLORY_PREFIX", m_prefix.path()},
                 {"TMPDIR", m_tmp.path()},
+                {"KESTRELON_READY_FILE", readyFile()},
                 {"LANG", "en_US.UTF-8"},
                 {"LC_ALL", ""},
                 {"LANGUAGE", ""}};
     }
+    std::string readyFile() const { return m_tmp / "main-entered"; }
     std::string logPath() const { return m_tmp / "quillory.log"; }
     std::vector<std::string> log() const { return splitLines(readFile(logPath())); }
 
-    // Starts the launcher, waits until its start-up is done, asks it to quit
-    // with SIGTERM and returns how it ended.
-    testsupport::ProcessResult startAndQuit(const std::vector<std::string>& args) {
+    // Starts the launcher, waits until its start-up is done (and, if asked,
+    // until the application's main runs), asks it to quit with SIGTERM and
+    // returns how it ended.
+    testsupport::ProcessResult startAndQuit(const std::vector<std::string>& args,
+                                            bool untilMainRuns = false) {
         std::vector<std::string> argv{QUILLORY_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         // A log left by an earlier start must not count as this one's.
@@ -42,6 +58,12 @@ class Launcher : public ::testing::Test {
                        findLine(lines, "Kestrelon::init() -- exiting") >= 0;
             },
             30s));
+        if (untilMainRuns) {
+            EXPECT_TRUE(
+                testsupport::waitFor([&] { return testsupport::fileExists(readyFile()); }, 60s));
+            // Still running: nothing has asked it to end yet.
+            EXPECT_EQ(findLine(log(), "KestrelonAppImpl::OnExit called"), -1);
+        }
         child.sendSignal(SIGTERM);
         return child.wait(60s);
     }
@@ -66,7 +88,7 @@ std::string localeLine(const std::vector<std::string>& lines) {
 }
 
 TEST_F(Launcher, StartsAndEndsInOrderOnQuitSignal) {
-    auto result = startAndQuit({});
+    auto result = startAndQuit({}, true);
     ASSERT_TRUE(result.exited) << result.output;
     EXPECT_EQ(result.exitCode, 0);
 
@@ -82,7 +104,10 @@ TEST_F(Launcher, StartsAndEndsInOrderOnQuitSignal) {
                    "Kestrelon::OnExit() --  signaling shutdown",
                    "KestrelonAppImpl::OnExit destroying top level window",
                    "KestrelonAppImpl::OnExit calling ExitProcess"});
-    EXPECT_EQ(lines.back(), "KestrelonAppImpl::OnExit calling ExitProcess");
+    // Threads released by the exit request may log a line more before the
+    // process ends; the exit handler itself writes nothing after its last line.
+    EXPECT_EQ(testsupport::countLines(lines, "KestrelonAppImpl::OnExit called"), 1);
+    EXPECT_EQ(testsupport::countLines(lines, "KestrelonAppImpl::OnExit returning"), 0);
     EXPECT_EQ(findLine(lines, "Caught an exception: "), -1);
     // The current directory is the emulated drive: it exists after a start.
     EXPECT_TRUE(testsupport::fileExists(m_prefix / "drive_c"));
@@ -139,7 +164,7 @@ TEST_F(Launcher, TwoExitRequestsAtOnceEndTheProcessOnce) {
     EXPECT_GE(testsupport::countLines(lines, "KestrelonAppImpl::OnExit called"), 2);
     EXPECT_EQ(testsupport::countLines(lines, "KestrelonAppImpl::OnExit have mutex"), 1);
     EXPECT_EQ(testsupport::countLines(lines, "KestrelonAppImpl::OnExit calling ExitProcess"), 1);
-    EXPECT_EQ(lines.back(), "KestrelonAppImpl::OnExit calling ExitProcess");
+    EXPECT_EQ(testsupport::countLines(lines, "KestrelonAppImpl::OnExit returning"), 0);
 }
 
 }  // namespace
