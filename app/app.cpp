@@ -15,9 +15,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app/constants.h"
 #include "app/log.h"
 #include "controller/kestrelon.h"
 #include "platform/process.h"
+#include "tray/taskbaricon.h"
 
 wxIMPLEMENT_APP_NO_MAIN(kestrelon::KestrelonAppImpl);
 
@@ -101,6 +103,7 @@ bool KestrelonAppImpl::OnInit() {
            << Q;
 
     KestrelonSingleton::Instance().init();
+    setTaskBarIcon(createTaskBarIcon(ICON_FILE, wxString::FromUTF8(PRODUCT_TITLE.c_str())));
 
     boost::thread(quitSignalThread).detach();
     return true;
@@ -112,6 +115,8 @@ bool KestrelonAppImpl::OnExit(wxCommandEvent& event) {
     klog() << "KestrelonAppImpl::OnExit have mutex";
     try {
         Kestrelon& controller = KestrelonSingleton::Instance();
+        if (TaskBarIcon* icon = m_taskBarIcon.load())
+            runOnGuiThread([icon] { icon->RemoveIcon(); }, GUI_HANDOVER_MS);
         {
             boost::mutex::scoped_lock lock(m_shutdownMutex);
             m_shutdownSignalled = false;

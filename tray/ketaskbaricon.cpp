@@ -3,6 +3,10 @@
 #include <wx/image.h>
 #include <wx/utils.h>
 
+#ifdef __WXGTK__
+#include <dlfcn.h>
+#endif
+
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -48,6 +52,32 @@ HICON iconHandle(const wxIcon& icon) {
     }
     return CreateIconFromRGBA(w, h, rgba.data());
 }
+
+// The frame is never shown, so the toolkit neither creates its native window
+// nor places it, and a menu popped up on it lands in the screen's corner.
+// Under GTK, give the frame its native window at `pos` without mapping it:
+// the menu is then placed relative to it, that is at `pos`. The calls are
+// looked up in the toolkit's own libraries, already loaded.
+void placeHiddenFrame(wxFrame* frame, const wxPoint& pos) {
+#ifdef __WXGTK__
+    using Realize = void (*)(void*);
+    using GetWindow = void* (*)(void*);
+    using MoveWindow = void (*)(void*, int, int);
+    static auto realize = reinterpret_cast<Realize>(dlsym(RTLD_DEFAULT, "gtk_widget_realize"));
+    static auto getWindow =
+        reinterpret_cast<GetWindow>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+    static auto move = reinterpret_cast<MoveWindow>(dlsym(RTLD_DEFAULT, "gdk_window_move"));
+    void* widget = frame->m_widget;
+    void* client = frame->m_wxwindow;  // the toolkit measures menu positions from here
+    if (!realize || !getWindow || !move || !widget || !client) return;
+    realize(client);  // and its parents
+    if (void* window = getWindow(widget)) move(window, pos.x, pos.y);
+#else
+    (void)frame;
+    (void)pos;
+#endif
+}
+
 }  // namespace
 
 // ---- keTaskBarIconEvent ----
@@ -196,6 +226,7 @@ bool keTaskBarIcon::PopupMenu(wxMenu* menu) {
     POINT click;
     wxPoint pos = GetCursorPos(&click) ? wxPoint(click.x, click.y) : wxGetMousePosition();
     m_win->Move(pos);
+    placeHiddenFrame(m_win, pos);
 
     m_win->PushEventHandler(this);
     menu->UpdateUI();

@@ -195,6 +195,11 @@ FakeDesktop::~FakeDesktop() {
     g_object_unref(m_bus);
 }
 
+FakeDesktop& FakeDesktop::instance() {
+    static FakeDesktop* desktop = new FakeDesktop;  // lives as long as the process
+    return *desktop;
+}
+
 void FakeDesktop::runOnServer(void (*fn)(FakeDesktop*)) {
     struct Job {
         FakeDesktop* self;
@@ -221,6 +226,7 @@ void FakeDesktop::changed() {
 
 void FakeDesktop::startWatcher() {
     runOnServer([](FakeDesktop* d) {
+        if (d->m_watcherRegistration) return;  // already serving
         static const GDBusInterfaceVTable vtable = {
             FakeDesktopCallbacks::watcherCall, FakeDesktopCallbacks::watcherProperty, nullptr, {}};
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
@@ -244,6 +250,7 @@ void FakeDesktop::stopWatcher() {
 
 void FakeDesktop::startNotificationServer() {
     runOnServer([](FakeDesktop* d) {
+        if (d->m_notificationsRegistration) return;  // already serving
         static const GDBusInterfaceVTable vtable = {
             FakeDesktopCallbacks::notificationsCall, nullptr, nullptr, {}};
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(NOTIFICATIONS_XML, nullptr);

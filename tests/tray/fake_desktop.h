@@ -41,6 +41,9 @@ class FakeDesktop {
 
     std::string address() const { return m_address; }
 
+    // One bus for the whole process (a test bus can be brought up only once).
+    static FakeDesktop& instance();
+
     // Takes or gives up org.kde.StatusNotifierWatcher.
     void startWatcher();
     void stopWatcher();

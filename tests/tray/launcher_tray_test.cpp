@@ -1,0 +1,202 @@
+// The real launcher with its tray icon on a private session bus (tray host
+// and notification server of the test's own) under the test's X server: the
+// menu opened through the item's ContextMenu call and driven with the
+// keyboard, the balloon switch kept across starts, the quit request of
+// another process, the German menu.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+#include "tests/tray/fake_desktop.h"
+
+using namespace std::chrono_literals;
+using testsupport::findLine;
+using testsupport::readFile;
+using testsupport::splitLines;
+
+namespace {
+
+std::string shell(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+class LauncherTray : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_desktop = &traytest::FakeDesktop::instance();
+        m_desktop->startWatcher();
+        m_desktop->startNotificationServer();
+        // The product icon and the catalogues where the launcher looks: its
+        // current directory, "C:\".
+        shell("mkdir -p '" + (m_prefix / "drive_c") + "' && cp -r '" QUILLORY_UI_DIR "/.' '" +
+              (m_prefix / "drive_c") + "/'");
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"QUILLORY_PREFIX", m_prefix.path()},
+                {"TMPDIR", m_tmp.path()},
+                {"LANG", "en_US.UTF-8"},
+                {"LC_ALL", ""},
+                {"LANGUAGE", ""},
+                {"DBUS_SESSION_BUS_ADDRESS", m_desktop->address()}};
+    }
+    std::vector<std::string> log() const { return splitLines(readFile(m_tmp / "quillory.log")); }
+    bool logHas(const std::string& line) const { return findLine(log(), line) >= 0; }
+    std::string config() const { return readFile(m_prefix / "drive_c/quillory.cfg"); }
+
+    // Starts the launcher and waits until its icon has registered with the
+    // tray host; returns the item's bus name.
+    std::string start(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{QUILLORY_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        size_t before = m_desktop->registrations().size();
+        m_child = std::make_unique<testsupport::Child>(argv, env());
+        bool registered = m_desktop->waitUntil(
+            [&](traytest::FakeDesktop& d) { return d.registrationsLocked().size() > before; }, 30s);
+        EXPECT_TRUE(registered) << readFile(m_tmp / "quillory.log");
+        return registered ? m_desktop->registrations().back() : std::string();
+    }
+
+    // Asks for the menu as a tray host does on a right click at (x, y) and
+    // waits until the launcher's menu window is on screen at that point.
+    bool openMenu(const std::string& item, int x, int y) {
+        if (!m_desktop->callItem(item, "ContextMenu", x, y)) return false;
+        std::string where = "Position: " + std::to_string(x) + "," + std::to_string(y);
+        std::string search = "xdotool search --onlyvisible --pid " +
+                             std::to_string(m_child->pid()) +
+                             " 2>/dev/null | while read w; do xdotool getwindowgeometry $w; done";
+        return testsupport::waitFor([&] { return shell(search).find(where) != std::string::npos; },
+                                    20s);
+    }
+
+    void screenshot(const std::string& name) {
+        shell("mkdir -p '" SCREENSHOT_DIR "' && import -window root '" SCREENSHOT_DIR "/" + name +
+              ".png'");
+    }
+
+    void key(const std::string& keys) { shell("xdotool key " + keys); }
+
+    testsupport::ProcessResult waitForEnd() { return m_child->wait(60s); }
+
+    traytest::FakeDesktop* m_desktop = nullptr;
+    testsupport::TempDir m_prefix;
+    testsupport::TempDir m_tmp;
+    std::unique_ptr<testsupport::Child> m_child;
+};
+
+void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    int at = 0;
+    for (const auto& line : wanted) {
+        int found = findLine(lines, line, at);
+        ASSERT_GE(found, 0) << "missing, or out of order: \"" << line << "\"";
+        at = found + 1;
+    }
+}
+
+TEST_F(LauncherTray, ContextMenuOpensTheMenuAndExitEndsTheLauncher) {
+    std::string item = start({});
+    ASSERT_FALSE(item.empty());
+    EXPECT_EQ(m_desktop->itemProperty(item, "ItemIsMenu"), "false");
+    EXPECT_NE(m_desktop->itemProperty(item, "ToolTip").find("'Quillory'"), std::string::npos);
+    // The product icon, as pixels.
+    EXPECT_EQ(m_desktop->itemProperty(item, "IconPixmap").rfind("[(48, 48, [", 0), 0u);
+
+    ASSERT_TRUE(openMenu(item, 200, 150));
+    EXPECT_TRUE(logHas("TaskBarIcon::CreatePopupMenu() called"));
+    screenshot("menu-en");
+    key("x");  // E&xit
+    auto result = waitForEnd();
+    ASSERT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 0);
+    auto lines = log();
+    expectInOrder(lines, {"TaskBarIcon::CreatePopupMenu() called", "TaskBarIconMenu::OnExit",
+                          "KestrelonAppImpl::OnExit called", "Kestrelon::OnExit() -- entering",
+                          "KestrelonAppImpl::OnExit calling ExitProcess"});
+}
+
+TEST_F(LauncherTray, SwitchedOffNotificationsStayOffAtTheNextStart) {
+    std::string item = start({});
+    ASSERT_FALSE(item.empty());
+    ASSERT_TRUE(openMenu(item, 300, 200));
+    key("n");  // Show &notifications: checked at first, so this turns balloons off
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return config().find("showBalloon=false") != std::string::npos; }, 20s))
+        << config();
+    EXPECT_TRUE(logHas("Kestrelon::showBalloonTips(0) -- entering"));
+    ASSERT_TRUE(openMenu(item, 300, 200));
+    key("x");
+    ASSERT_EQ(waitForEnd().exitCode, 0);
+
+    item = start({});
+    ASSERT_FALSE(item.empty());
+    ASSERT_TRUE(openMenu(item, 300, 200));
+    screenshot("menu-notifications-off");
+    key("n");  // unchecked at this start: the switch turns them on again
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return logHas("Kestrelon::showBalloonTips(1) -- entering"); }, 20s));
+    EXPECT_NE(config().find("showBalloon=true"), std::string::npos) << config();
+    EXPECT_FALSE(logHas("Kestrelon::showBalloonTips(0) -- entering"));
+    ASSERT_TRUE(openMenu(item, 300, 200));
+    key("x");
+    EXPECT_EQ(waitForEnd().exitCode, 0);
+}
+
+TEST_F(LauncherTray, QuitRequestFromAnotherProcessEndsTheLauncher) {
+    ASSERT_FALSE(start({}).empty());
+    auto quit = testsupport::run({QUIT_TOOL}, env(), 30s);
+    EXPECT_EQ(quit.exitCode, 0) << quit.output;
+    auto result = waitForEnd();
+    ASSERT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.output.find("Got WM_QUIT\n"), std::string::npos) << result.output;
+    expectInOrder(
+        log(), {"KestrelonAppImpl::OnExit called", "KestrelonAppImpl::OnExit have mutex",
+                "Kestrelon::OnExit() -- entering", "KestrelonAppImpl::OnExit calling ExitProcess"});
+
+    // Nothing is left to quit.
+    quit = testsupport::run({QUIT_TOOL}, env(), 30s);
+    EXPECT_EQ(quit.exitCode, 1) << quit.output;
+}
+
+TEST_F(LauncherTray, GermanMenu) {
+    std::string item = start({"--langde"});
+    ASSERT_FALSE(item.empty());
+    ASSERT_TRUE(openMenu(item, 250, 120));
+    screenshot("menu-de");
+    // "B&eenden": the English menu has no item on this key, the German one
+    // ends the launcher with it.
+    key("e");
+    auto result = waitForEnd();
+    ASSERT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(logHas("TaskBarIconMenu::OnExit"));
+}
+
+TEST_F(LauncherTray, EnglishMenuHasNoItemOnTheGermanExitKey) {
+    std::string item = start({});
+    ASSERT_FALSE(item.empty());
+    ASSERT_TRUE(openMenu(item, 250, 120));
+    key("e");
+    key("Escape");
+    // The menu closed without a command; the launcher still runs and quits
+    // on request.
+    ASSERT_EQ(testsupport::run({QUIT_TOOL}, env(), 30s).exitCode, 0);
+    EXPECT_EQ(waitForEnd().exitCode, 0);
+    EXPECT_FALSE(logHas("TaskBarIconMenu::OnExit"));
+}
+
+}  // namespace

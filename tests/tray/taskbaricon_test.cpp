@@ -1,0 +1,332 @@
+// The product's icon with the recording shell back end, inside an application
+// object whose start-up did not run (no threads, no Java host).
+#include "tray/taskbaricon.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+#include <wx/menu.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <typeinfo>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "controller/kestrelon.h"
+#include "platform/shellapi.h"
+#include "tests/support/testsupport.h"
+#include "tests/tray/pump.h"
+
+using namespace std::chrono_literals;
+using kestrelon::KestrelonSingleton;
+using kestrelon::TaskBarIcon;
+
+namespace {
+
+testsupport::TempDir* g_dir = nullptr;
+
+void pump() {
+    traytest::pumpMainContext();
+    wxTheApp->ProcessPendingEvents();
+}
+
+std::string configPath() { return *g_dir / "quillory.cfg"; }
+std::string logPath() { return *g_dir / "test.log"; }
+
+class ProductIcon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_recorder = std::make_shared<platform::RecordingNotifyIconBackend>();
+        m_previous = platform::setNotifyIconBackend(m_recorder);
+        {
+            std::lock_guard<std::mutex> lock(kestrelon::logMutex());
+            g_log.close();
+            g_log.clear();
+            g_log.open(logPath(), std::ios::out | std::ios::trunc);
+        }
+        auto& controller = KestrelonSingleton::Instance();
+        {
+            std::lock_guard<std::mutex> lock(controller.configMutex());
+            controller.config().setFileName(configPath());
+        }
+        controller.showBalloonTips(true);
+        clearLog();
+    }
+    void TearDown() override {
+        pump();
+        platform::setNotifyIconBackend(m_previous);
+    }
+    std::vector<std::string> log() {
+        std::lock_guard<std::mutex> lock(kestrelon::logMutex());
+        g_log.flush();
+        return testsupport::splitLines(testsupport::readFile(logPath()));
+    }
+    void clearLog() {
+        std::lock_guard<std::mutex> lock(kestrelon::logMutex());
+        g_log.close();
+        g_log.clear();
+        g_log.open(logPath(), std::ios::out | std::ios::trunc);
+    }
+    std::vector<platform::RecordingNotifyIconBackend::Call> calls() { return m_recorder->calls(); }
+
+    std::shared_ptr<platform::RecordingNotifyIconBackend> m_recorder;
+    std::shared_ptr<platform::NotifyIconBackend> m_previous;
+};
+
+struct Entry {
+    int id;
+    wxItemKind kind;
+    std::string label;
+    bool checked;
+};
+
+std::vector<Entry> entries(wxMenu* menu) {
+    std::vector<Entry> result;
+    for (wxMenuItem* item : menu->GetMenuItems())
+        result.push_back({item->GetId(), item->GetKind(),
+                          std::string(item->GetItemLabel().utf8_str()),
+                          item->IsCheckable() && item->IsChecked()});
+    return result;
+}
+
+bool operator==(const Entry& a, const Entry& b) {
+    return a.id == b.id && a.kind == b.kind && a.label == b.label && a.checked == b.checked;
+}
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << "{" << e.id << ", " << e.kind << ", \"" << e.label << "\", " << e.checked << "}";
+}
+
+}  // namespace
+
+TEST(ProductMenu, ItemsFollowThePendingUpdateAndTheBalloonSetting) {
+    const Entry about{wxID_ABOUT, wxITEM_NORMAL, "&What is Quillory?", false};
+    const Entry sep{wxID_SEPARATOR, wxITEM_SEPARATOR, "", false};
+    const Entry exitItem{wxID_EXIT, wxITEM_NORMAL, "E&xit", false};
+    const Entry update{kestrelon::ID_UPDATE, wxITEM_NORMAL, "&Update Quillory", false};
+    auto balloons = [](bool on) {
+        return Entry{kestrelon::ID_SHOW_BALLOONS, wxITEM_CHECK, "Show &notifications", on};
+    };
+    struct Case {
+        bool updatePending;
+        bool balloonsOn;
+        std::vector<Entry> expected;
+    } cases[] = {
+        {false, true, {about, sep, balloons(true), sep, exitItem}},
+        {false, false, {about, sep, balloons(false), sep, exitItem}},
+        {true, true, {about, sep, balloons(true), sep, update, sep, exitItem}},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<wxMenu> menu(
+            kestrelon::createTaskBarIconMenu(c.updatePending, c.balloonsOn));
+        EXPECT_EQ(entries(menu.get()), c.expected) << c.updatePending << c.balloonsOn;
+        EXPECT_EQ(menu->GetStyle(), 0L);
+        EXPECT_EQ(menu->FindItem(kestrelon::ID_PREFERENCES), nullptr);
+    }
+}
+
+TEST(ProductMenu, InformationPageAddress) {
+    struct Case {
+        std::string host;
+        std::string expected;
+    } cases[] = {
+        {"", "https://www.kestrelon.example/whatisthis?rev=1.2 beta"},
+        {"http://info.example.org", "http://info.example.org/whatisthis?rev=1.2 beta"},
+        {"HTTPS://info.example.org:8443/some/path?x=1#f",
+         "https://info.example.org:8443/whatisthis?rev=1.2 beta"},
+        {"https://user:secret@info.example.org/",
+         "https://info.example.org/whatisthis?rev=1.2 beta"},
+        {"http://[::1]:8080", "http://[::1]:8080/whatisthis?rev=1.2 beta"},
+        {"file:///etc/passwd", "https://www.kestrelon.example/whatisthis?rev=1.2 beta"},
+        {"javascript:alert(1)", "https://www.kestrelon.example/whatisthis?rev=1.2 beta"},
+        {"not an address", "https://www.kestrelon.example/whatisthis?rev=1.2 beta"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kestrelon::infoPageAddress(c.host, "1.2 beta"), c.expected) << c.host;
+}
+
+TEST_F(ProductIcon, CreatePopupMenuWritesItsLineAndReflectsTheSetting) {
+    TaskBarIcon icon;
+    KestrelonSingleton::Instance().showBalloonTips(false);
+    clearLog();
+    std::unique_ptr<wxMenu> menu(icon.CreatePopupMenu());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_NE(dynamic_cast<kestrelon::TaskBarIconMenu*>(menu.get()), nullptr);
+    EXPECT_EQ(log(), std::vector<std::string>{"TaskBarIcon::CreatePopupMenu() called"});
+    EXPECT_FALSE(menu->IsChecked(kestrelon::ID_SHOW_BALLOONS));
+    EXPECT_EQ(menu->FindItem(kestrelon::ID_UPDATE), nullptr);
+}
+
+TEST_F(ProductIcon, ShowBalloonRecords) {
+    TaskBarIcon icon;
+    // Before the icon is added: nothing is shown, the target stays.
+    EXPECT_FALSE(icon.ShowBalloon("t", "x", "http://a.example/", 1000, NIIF_INFO, false));
+    EXPECT_EQ(icon.balloonTarget(), "");
+    EXPECT_TRUE(calls().empty());
+
+    ASSERT_TRUE(icon.SetIcon(wxNullIcon, "Quillory"));
+    m_recorder->clear();
+    std::string title = std::string(70, 'T');
+    std::string text = "\xc3\xa4" + std::string(300, 'x');  // ä, then more than fits
+    ASSERT_TRUE(icon.ShowBalloon(wxString::FromUTF8(title.c_str()),
+                                 wxString::FromUTF8(text.c_str()), "http://a.example/", 12000,
+                                 NIIF_INFO, false));
+    auto c = calls();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].message, NIM_MODIFY);
+    EXPECT_EQ(c[0].data.uFlags, NIF_MESSAGE | NIF_INFO);
+    EXPECT_EQ(std::string(c[0].data.szInfoTitle), title.substr(0, 63));
+    EXPECT_EQ(std::string(c[0].data.szInfo), text.substr(0, 255));
+    EXPECT_EQ(c[0].data.uTimeout, 12000u);
+    EXPECT_EQ(c[0].data.dwInfoFlags, NIIF_INFO | NIIF_NOSOUND);
+    // Then the stored icon and tooltip once more.
+    EXPECT_EQ(c[1].message, NIM_MODIFY);
+    EXPECT_EQ(c[1].data.uFlags, NIF_MESSAGE | NIF_TIP);
+    EXPECT_STREQ(c[1].data.szTip, "Quillory");
+    EXPECT_EQ(icon.balloonTarget(), "http://a.example/");
+    EXPECT_FALSE(icon.balloonIsUpdate());
+
+    // The shell refuses: false.
+    m_recorder->setResult(FALSE);
+    EXPECT_FALSE(icon.ShowBalloon("t", "x", "http://b.example/", 1000, NIIF_INFO, false));
+    m_recorder->setResult(TRUE);
+}
+
+TEST_F(ProductIcon, SwitchedOffBalloonsShowOnlyUpdates) {
+    TaskBarIcon icon;
+    ASSERT_TRUE(icon.SetIcon(wxNullIcon, "Quillory"));
+    ASSERT_TRUE(icon.ShowBalloon("Update", "ready", "/tmp/installer.exe", 1000, NIIF_INFO, true));
+    EXPECT_TRUE(icon.balloonIsUpdate());
+
+    KestrelonSingleton::Instance().showBalloonTips(false);
+    m_recorder->clear();
+    EXPECT_TRUE(icon.ShowBalloon("t", "x", "http://a.example/", 1000, NIIF_INFO, false));
+    EXPECT_TRUE(calls().empty());
+    // The balloon on screen is still the update's, and so is a click on it.
+    EXPECT_EQ(icon.balloonTarget(), "/tmp/installer.exe");
+    EXPECT_TRUE(icon.balloonIsUpdate());
+
+    EXPECT_TRUE(icon.ShowBalloon("Update", "ready", "/tmp/other.exe", 1000, NIIF_INFO, true));
+    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(icon.balloonTarget(), "/tmp/other.exe");
+}
+
+TEST_F(ProductIcon, BalloonFromAnotherThreadIsShownByTheGuiThread) {
+    TaskBarIcon icon;
+    ASSERT_TRUE(icon.SetIcon(wxNullIcon, "Quillory"));
+    m_recorder->clear();
+    std::atomic<int> result{-1};
+    std::thread java([&] {
+        result = icon.ShowBalloon("Quillory Status", "Downloading at : 13 Kbps",
+                                  "http://a.example/", 5000, NIIF_INFO, false)
+                     ? 1
+                     : 0;
+    });
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            pump();
+            return result != -1;
+        },
+        10s));
+    java.join();
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(calls().size(), 2u);
+    EXPECT_STREQ(calls()[0].data.szInfo, "Downloading at : 13 Kbps");
+    EXPECT_EQ(icon.balloonTarget(), "http://a.example/");
+}
+
+TEST_F(ProductIcon, BalloonClickOpensTheTargetOnce) {
+    TaskBarIcon icon;
+    ASSERT_TRUE(icon.SetIcon(wxNullIcon, "Quillory"));
+    HWND hwnd = icon.GetWindowHandle();
+
+    // No target: only the line.
+    clearLog();
+    ASSERT_TRUE(PostMessageA(hwnd, gs_msgTaskbar, 99, NIN_BALLOONUSERCLICK));
+    pump();
+    EXPECT_EQ(log(), std::vector<std::string>{"Got TaskBarIcon::OnBalloonClick"});
+
+    ASSERT_TRUE(icon.ShowBalloon("t", "x", "http://a.example/page", 1000, NIIF_INFO, false));
+    clearLog();
+    ASSERT_TRUE(PostMessageA(hwnd, gs_msgTaskbar, 99, NIN_BALLOONUSERCLICK));
+    pump();
+    auto lines = log();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Got TaskBarIcon::OnBalloonClick");
+    EXPECT_EQ(lines[1], "Kestrelon::launchBrowserWindow(http://a.example/page)");
+    EXPECT_EQ(icon.balloonTarget(), "");
+
+    clearLog();
+    ASSERT_TRUE(PostMessageA(hwnd, gs_msgTaskbar, 99, NIN_BALLOONUSERCLICK));
+    pump();
+    EXPECT_EQ(log(), std::vector<std::string>{"Got TaskBarIcon::OnBalloonClick"});
+}
+
+TEST_F(ProductIcon, QueuedBalloonCommandKeepsItsBalloon) {
+    TaskBarIcon icon;
+    ASSERT_TRUE(icon.SetIcon(wxNullIcon, "Quillory"));
+    icon.Bind(wxEVT_COMMAND_ENTER, &TaskBarIcon::OnBalloonCommand, &icon);
+    m_recorder->clear();
+    icon.QueueEvent(
+        new kestrelon::TaskBarIconCommandEvent(7, "Title", "Body", "http://c.example/", 4000));
+    pump();
+    auto c = calls();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_STREQ(c[0].data.szInfoTitle, "Title");
+    EXPECT_STREQ(c[0].data.szInfo, "Body");
+    EXPECT_EQ(c[0].data.uTimeout, 4000u);
+    EXPECT_EQ(c[0].data.dwInfoFlags, NIIF_INFO | NIIF_NOSOUND);
+    EXPECT_EQ(icon.balloonTarget(), "http://c.example/");
+
+    // A command event of another class is not a balloon.
+    wxCommandEvent plain(wxEVT_COMMAND_ENTER, 7);
+    EXPECT_THROW(icon.OnBalloonCommand(plain), std::bad_cast);
+}
+
+TEST_F(ProductIcon, ShowNotificationsCommandSavesTheSetting) {
+    struct Case {
+        bool checked;
+        const char* stored;
+    } cases[] = {{false, "showBalloon=false"}, {true, "showBalloon=true"}};
+    for (const Case& c : cases) {
+        kestrelon::TaskBarIconMenu menu;
+        wxCommandEvent command(wxEVT_MENU, kestrelon::ID_SHOW_BALLOONS);
+        command.SetInt(c.checked ? 1 : 0);
+        ASSERT_TRUE(menu.ProcessEvent(command));
+        EXPECT_EQ(KestrelonSingleton::Instance().getShowBalloonTips(), c.checked);
+        auto lines = testsupport::splitLines(testsupport::readFile(configPath()));
+        EXPECT_GE(testsupport::findLine(lines, c.stored), 0) << testsupport::readFile(configPath());
+    }
+}
+
+TEST_F(ProductIcon, PreferencesAndUpdateCommandsWithoutAnUpdate) {
+    kestrelon::TaskBarIconMenu menu;
+    struct Case {
+        int id;
+        std::string line;
+    } cases[] = {{kestrelon::ID_PREFERENCES, "TaskBarIconMenu::OnPreferences"},
+                 {kestrelon::ID_UPDATE, "TaskBarIconMenu::OnUpdate"}};
+    for (const Case& c : cases) {
+        clearLog();
+        wxCommandEvent command(wxEVT_MENU, c.id);
+        ASSERT_TRUE(menu.ProcessEvent(command));
+        // No pending update: the update command stops after its line.
+        EXPECT_EQ(log(), std::vector<std::string>{c.line});
+    }
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    testsupport::TempDir dir;
+    g_dir = &dir;
+    setenv("QUILLORY_PREFIX", dir.path().c_str(), 1);
+    wxApp::SetInstance(new kestrelon::KestrelonAppImpl);
+    if (!wxEntryStart(argc, argv)) {
+        fprintf(stderr, "cannot initialise the toolkit (no display?)\n");
+        return 1;
+    }
+    int rc = RUN_ALL_TESTS();
+    fflush(nullptr);
+    _exit(rc);
+}
