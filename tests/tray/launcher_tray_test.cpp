@@ -39,7 +39,9 @@ class LauncherTray : public ::testing::Test {
     void SetUp() override {
         m_desktop = &traytest::FakeDesktop::instance();
         m_desktop->startWatcher();
-        m_desktop->startNotificationServer();
+        // The installation: the bundled application.
+        setRegistry("current", "1.0.0");
+        setRegistry("dll", KESTRELON_LIBRARY);
         // The product icon and the catalogues where the launcher looks: its
         // current directory, "C:\".
         shell("mkdir -p '" + (m_prefix / "drive_c") + "' && cp -r '" QUILLORY_UI_DIR "/.' '" +
@@ -52,8 +54,20 @@ class LauncherTray : public ::testing::Test {
                 {"LANG", "en_US.UTF-8"},
                 {"LC_ALL", ""},
                 {"LANGUAGE", ""},
-                {"DBUS_SESSION_BUS_ADDRESS", m_desktop->address()}};
+                {"DBUS_SESSION_BUS_ADDRESS", m_desktop->address()},
+                {"PATH", std::string(FAKE_BIN_DIR ":") + getenv("PATH")},
+                {"XDG_OPEN_RECORD", openedRecord()}};
     }
+    void setRegistry(const std::string& name, const std::string& data) {
+        auto r =
+            testsupport::run({QUILLORY_REG_BINARY, "add", "HKLM\\SOFTWARE\\Kestrelon\\Quillory",
+                              "/v", name, "/t", "REG_SZ", "/d", data, "/f"},
+                             env());
+        ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
+    }
+    // The addresses the application asked the desktop to open.
+    std::string openedRecord() const { return m_tmp / "opened"; }
+    std::vector<std::string> opened() const { return splitLines(readFile(openedRecord())); }
     std::vector<std::string> log() const { return splitLines(readFile(m_tmp / "quillory.log")); }
     bool logHas(const std::string& line) const { return findLine(log(), line) >= 0; }
     std::string config() const { return readFile(m_prefix / "drive_c/quillory.cfg"); }
@@ -197,6 +211,57 @@ TEST_F(LauncherTray, EnglishMenuHasNoItemOnTheGermanExitKey) {
     ASSERT_EQ(testsupport::run({QUIT_TOOL}, env(), 30s).exitCode, 0);
     EXPECT_EQ(waitForEnd().exitCode, 0);
     EXPECT_FALSE(logHas("TaskBarIconMenu::OnExit"));
+}
+
+TEST_F(LauncherTray, RateBalloonReachesTheServerAndItsClickOpensTheAddressOnce) {
+    m_desktop->startNotificationServer();
+    size_t before = m_desktop->notifications().size();
+    ASSERT_FALSE(start({"--rate-balloon", "12.6", "https://example.org/rate", "30000"}).empty());
+    ASSERT_TRUE(m_desktop->waitUntil(
+        [&](traytest::FakeDesktop& d) { return d.notificationsLocked().size() > before; }, 60s))
+        << readFile(m_tmp / "quillory.log");
+    traytest::Notification n = m_desktop->notifications().back();
+    EXPECT_EQ(n.summary, "Quillory Status");
+    EXPECT_EQ(n.body, "Downloading at : 13 Kbps");
+    EXPECT_EQ(n.timeout, 30000);
+    EXPECT_EQ(n.icon, "dialog-information");
+    EXPECT_TRUE(n.suppressSound);
+
+    m_desktop->invokeAction(n.id, "default");
+    ASSERT_TRUE(testsupport::waitFor([&] { return !opened().empty(); }, 30s))
+        << readFile(m_tmp / "quillory.log");
+    EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/rate"});
+
+    // A second click on the same balloon does nothing.
+    m_desktop->invokeAction(n.id, "default");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::countLines(log(), "Got TaskBarIcon::OnBalloonClick") == 2; },
+        30s));
+    ASSERT_EQ(testsupport::run({QUIT_TOOL}, env(), 30s).exitCode, 0);
+    EXPECT_EQ(waitForEnd().exitCode, 0);
+    EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/rate"});
+    EXPECT_EQ(
+        testsupport::countLines(log(), "Kestrelon::launchBrowserWindow(https://example.org/rate)"),
+        1);
+}
+
+TEST_F(LauncherTray, SwitchedOffBalloonsDoNotReachTheServer) {
+    m_desktop->startNotificationServer();
+    testsupport::writeFile(m_prefix / "drive_c/quillory.cfg", "showBalloon=false\n");
+    size_t before = m_desktop->notifications().size();
+    ASSERT_FALSE(start({"--rate-balloon", "12.6", "https://example.org/rate", "30000", "--balloon",
+                        "T", "text", "https://example.org/b", "5000", "--exit-after", "3"})
+                     .empty());
+    auto result = waitForEnd();
+    ASSERT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 0);
+    // The application asked for both balloons; the tray showed neither.
+    EXPECT_NE(result.output.find("nativePopupRateBalloon(12.6, https://example.org/rate, 30000)"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("nativePopupBalloon(T, text, https://example.org/b, 5000)"),
+              std::string::npos);
+    EXPECT_EQ(m_desktop->notifications().size(), before);
 }
 
 }  // namespace
