@@ -3,10 +3,14 @@
 #include <wx/wx.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "app/app.h"
 #include "app/log.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -14,17 +18,31 @@ class RaceApp : public kestrelon::KestrelonAppImpl {
   public:
     bool OnInit() override {
         KestrelonAppImpl::OnInit();
-        CallAfter([] {
-            static std::atomic<int> ready{0};
-            auto request = [] {
-                ready.fetch_add(1);
-                while (ready.load() < 2) std::this_thread::yield();
-                wxCommandEvent event;
-                wxGetApp().OnExit(event);
-            };
-            std::thread(request).detach();
-            std::thread(request).detach();
-        });
+        // Both requests are sent from here, and the main loop, which the exit
+        // handler needs to end the process, starts only once both have
+        // reached the handler: a launcher thread that fails at once (no
+        // application installed) cannot end the process before them.
+        static std::atomic<int> ready{0};
+        auto request = [] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            wxCommandEvent event;
+            wxGetApp().OnExit(event);
+        };
+        std::thread(request).detach();
+        std::thread(request).detach();
+        char dir[MAX_PATH + 1] = {};
+        GetTempPathA(sizeof dir, dir);
+        const std::string logPath = std::string(dir) + "quillory.log";
+        const std::string called = "KestrelonAppImpl::OnExit called";
+        for (int i = 0; i < 500; ++i) {  // at most 5 s
+            std::ifstream log(logPath);
+            std::string line;
+            int seen = 0;
+            while (std::getline(log, line)) seen += line == called;
+            if (seen >= 2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return true;
     }
 };
