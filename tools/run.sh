@@ -17,6 +17,10 @@ version="$(sed -n 's/^set(KESTRELON_APP_VERSION "\(.*\)")$/\1/p' "$root/hostedap
 reg="$build/tools/quillory-reg"
 "$reg" add 'HKLM\SOFTWARE\Kestrelon\Quillory' /v current /t REG_SZ /d "${version:-1.0.0}" /f
 "$reg" add 'HKLM\SOFTWARE\Kestrelon\Quillory' /v dll /t REG_SZ /d "$build/hostedapp/kestrelon.so" /f
+# The tray icon and the message catalogues go to the launcher's "C:\".
+prefix="${QUILLORY_PREFIX:-${XDG_DATA_HOME:-$HOME/.local/share}/quillory}"
+mkdir -p "$prefix/drive_c"
+cp -r "$build/ui/." "$prefix/drive_c/"
 
 if [ -z "${DISPLAY:-}" ]; then
   echo "No display: running under a virtual X server."
