@@ -11,38 +11,22 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/testsupport.h"
 
 class HostTest : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("QUILLORY_PREFIX", m_prefix.path().c_str(), 1);
-        clearLog();
+        m_log.clear();
     }
 
-    void TearDown() override {
-        std::lock_guard<std::mutex> lock(kestrelon::logMutex());
-        g_log.close();
-        g_log.clear();
-    }
-
-    std::vector<std::string> logLines() {
-        {
-            std::lock_guard<std::mutex> lock(kestrelon::logMutex());
-            g_log.flush();
-        }
-        return testsupport::splitLines(testsupport::readFile(m_logDir / "test.log"));
-    }
-
-    void clearLog() {
-        std::lock_guard<std::mutex> lock(kestrelon::logMutex());
-        g_log.close();
-        g_log.clear();
-        g_log.open(m_logDir / "test.log", std::ios::out | std::ios::trunc);
-    }
+    std::vector<std::string> logLines() { return m_log.lines(); }
+    void clearLog() { m_log.clear(); }
 
     testsupport::TempDir m_prefix;
     testsupport::TempDir m_logDir;
+    testsupport::LogCapture m_log{m_logDir / "test.log"};
 };
 
 // Every line of `wanted` appears in `lines`, in this order (others between).

@@ -17,6 +17,7 @@
 #include "app/log.h"
 #include "platform/bits.h"
 #include "platform/paths.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/testsupport.h"
 
 namespace transfertest {
@@ -197,31 +198,10 @@ class ServiceTest : public ::testing::Test {
         setenv("QUILLORY_PREFIX", prefix->path().c_str(), 1);
     }
 
-    void SetUp() override {
-        std::lock_guard<std::mutex> lock(kestrelon::logMutex());
-        g_log.close();
-        g_log.clear();
-        g_log.open(m_logDir / "test.log", std::ios::out | std::ios::trunc);
-    }
+    void SetUp() override { m_log.clear(); }
 
-    void TearDown() override {
-        std::lock_guard<std::mutex> lock(kestrelon::logMutex());
-        g_log.close();
-        g_log.clear();
-    }
-
-    std::vector<std::string> logLines() {
-        std::lock_guard<std::mutex> lock(kestrelon::logMutex());
-        g_log.flush();
-        return testsupport::splitLines(testsupport::readFile(m_logDir / "test.log"));
-    }
-
-    void clearLog() {
-        std::lock_guard<std::mutex> lock(kestrelon::logMutex());
-        g_log.close();
-        g_log.clear();
-        g_log.open(m_logDir / "test.log", std::ios::out | std::ios::trunc);
-    }
+    std::vector<std::string> logLines() { return m_log.lines(); }
+    void clearLog() { m_log.clear(); }
 
     // Runs the helper process in this test's prefix (or another one).
     testsupport::ProcessResult helper(const std::vector<std::string>& args,
@@ -233,6 +213,7 @@ class ServiceTest : public ::testing::Test {
     }
 
     testsupport::TempDir m_logDir;
+    testsupport::LogCapture m_log{m_logDir / "test.log"};
     testsupport::TempDir m_files;  // targets of this test's downloads
 };
 
