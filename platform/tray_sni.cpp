@@ -10,6 +10,9 @@
 //
 // When a watcher appears or restarts, every item registers again and the
 // process's windows get "TaskbarCreated", as the Windows shell broadcasts it.
+// While no watcher runs, each icon is also offered to the XEmbed system tray
+// through the toolkit's status icon (GTK, when the process runs it).
+#include <dlfcn.h>
 #include <errno.h>
 #include <gio/gio.h>
 #include <libnotify/notify.h>
@@ -80,6 +83,53 @@ std::string programName() {
     return "tray";
 }
 
+// The toolkit's XEmbed status icon, looked up in the GTK the process has
+// loaded (the toolkit's own); absent in processes without it.
+struct StatusIconApi {
+    using NewIcon = void* (*)();
+    using FromPixbuf = void (*)(void*, void*);
+    using SetText = void (*)(void*, const char*);
+    using SetVisible = void (*)(void*, gboolean);
+    using NewPixbuf = void* (*)(const guchar*, int, gboolean, int, int, int, int,
+                                void (*)(guchar*, gpointer), gpointer);
+    using DefaultDisplay = void* (*)();
+
+    NewIcon newIcon = nullptr;
+    FromPixbuf fromPixbuf = nullptr;
+    SetText setTooltip = nullptr;
+    SetText setTitle = nullptr;
+    SetVisible setVisible = nullptr;
+    NewPixbuf newPixbuf = nullptr;
+    DefaultDisplay defaultDisplay = nullptr;
+
+    static const StatusIconApi& get() {
+        static const StatusIconApi api = [] {
+            StatusIconApi a;
+            a.newIcon = reinterpret_cast<NewIcon>(dlsym(RTLD_DEFAULT, "gtk_status_icon_new"));
+            a.fromPixbuf = reinterpret_cast<FromPixbuf>(
+                dlsym(RTLD_DEFAULT, "gtk_status_icon_set_from_pixbuf"));
+            a.setTooltip =
+                reinterpret_cast<SetText>(dlsym(RTLD_DEFAULT, "gtk_status_icon_set_tooltip_text"));
+            a.setTitle =
+                reinterpret_cast<SetText>(dlsym(RTLD_DEFAULT, "gtk_status_icon_set_title"));
+            a.setVisible =
+                reinterpret_cast<SetVisible>(dlsym(RTLD_DEFAULT, "gtk_status_icon_set_visible"));
+            a.newPixbuf =
+                reinterpret_cast<NewPixbuf>(dlsym(RTLD_DEFAULT, "gdk_pixbuf_new_from_data"));
+            a.defaultDisplay =
+                reinterpret_cast<DefaultDisplay>(dlsym(RTLD_DEFAULT, "gdk_display_get_default"));
+            return a;
+        }();
+        return api;
+    }
+
+    // Usable: every call found and the toolkit connected to a display.
+    bool usable() const {
+        return newIcon && fromPixbuf && setTooltip && setTitle && setVisible && newPixbuf &&
+               defaultDisplay && defaultDisplay();
+    }
+};
+
 struct Item;
 
 // What a balloon's default action needs after its icon may be gone.
@@ -105,6 +155,7 @@ struct Item {
     std::string busName;
     bool registered = false;
     NotifyNotification* balloon = nullptr;
+    void* statusIcon = nullptr;  // the XEmbed fallback while no watcher runs
 };
 
 class DesktopBackend : public platform::NotifyIconBackend {
@@ -118,9 +169,13 @@ class DesktopBackend : public platform::NotifyIconBackend {
     bool addItem(Item* item);
     void removeItem(Item* item);
     void apply(Item* item, const NOTIFYICONDATAA& data, bool announce);
+    void applyRecord(Item* item, const NOTIFYICONDATAA& data, bool announce);
     bool showBalloon(Item* item, const NOTIFYICONDATAA& data);
     void closeBalloon(Item* item);
     bool registerWithWatcher(Item* item);
+    void showStatusIcon(Item* item);
+    void hideStatusIcon(Item* item);
+    void updateStatusIcon(Item* item);
 
     static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                              const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
@@ -130,6 +185,9 @@ class DesktopBackend : public platform::NotifyIconBackend {
     static void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
     static void onWatcherVanished(GDBusConnection*, const gchar*, gpointer self);
     static void onBalloonAction(NotifyNotification*, char*, gpointer target);
+    static void onStatusIconActivate(void* statusIcon, gpointer self);
+    static void onStatusIconPopup(void* statusIcon, guint button, guint time, gpointer self);
+    void postClick(void* statusIcon, UINT down, UINT up);
 
     Item* findByConnection(GDBusConnection* connection);
 
@@ -185,6 +243,7 @@ BOOL DesktopBackend::notify(DWORD message, const NOTIFYICONDATAA& data) {
         case NIM_DELETE:
             if (it == m_items.end()) return FALSE;
             closeBalloon(it->second.get());
+            hideStatusIcon(it->second.get());
             removeItem(it->second.get());
             m_items.erase(it);
             return TRUE;
@@ -194,6 +253,11 @@ BOOL DesktopBackend::notify(DWORD message, const NOTIFYICONDATAA& data) {
 }
 
 void DesktopBackend::apply(Item* item, const NOTIFYICONDATAA& data, bool announce) {
+    applyRecord(item, data, announce);
+    if (data.uFlags & (NIF_TIP | NIF_ICON)) updateStatusIcon(item);
+}
+
+void DesktopBackend::applyRecord(Item* item, const NOTIFYICONDATAA& data, bool announce) {
     GDBusConnection* c = announce ? item->connection : nullptr;
     if (data.uFlags & NIF_MESSAGE) {
         item->callbackMessage = data.uCallbackMessage;
@@ -302,14 +366,90 @@ bool DesktopBackend::registerWithWatcher(Item* item) {
         nullptr, &error);
     if (!reply) {
         // No tray host yet: the item stays on the bus and registers when a
-        // watcher appears. The XEmbed tray is not served.
+        // watcher appears; meanwhile the XEmbed tray may show it.
         item->registered = false;
         g_error_free(error);
+        showStatusIcon(item);
         return false;
     }
     g_variant_unref(reply);
     item->registered = true;
+    hideStatusIcon(item);
     return true;
+}
+
+void DesktopBackend::showStatusIcon(Item* item) {
+    const StatusIconApi& gtk = StatusIconApi::get();
+    if (item->statusIcon || !gtk.usable()) return;
+    item->statusIcon = gtk.newIcon();
+    if (!item->statusIcon) return;
+    g_signal_connect(item->statusIcon, "activate", G_CALLBACK(onStatusIconActivate), this);
+    g_signal_connect(item->statusIcon, "popup-menu", G_CALLBACK(onStatusIconPopup), this);
+    updateStatusIcon(item);
+    gtk.setVisible(item->statusIcon, TRUE);
+}
+
+void DesktopBackend::hideStatusIcon(Item* item) {
+    if (!item->statusIcon) return;
+    StatusIconApi::get().setVisible(item->statusIcon, FALSE);
+    g_signal_handlers_disconnect_by_data(item->statusIcon, this);
+    g_object_unref(item->statusIcon);
+    item->statusIcon = nullptr;
+}
+
+void DesktopBackend::updateStatusIcon(Item* item) {
+    if (!item->statusIcon) return;
+    const StatusIconApi& gtk = StatusIconApi::get();
+    std::string title = item->tooltip.empty() ? programName() : item->tooltip;
+    gtk.setTitle(item->statusIcon, title.c_str());
+    gtk.setTooltip(item->statusIcon, item->tooltip.c_str());
+    if (item->iconArgb.empty()) return;
+    // ARGB in network order to the toolkit's RGBA; the pixbuf owns its copy.
+    size_t count = item->iconArgb.size() / 4;
+    auto* rgba = static_cast<guchar*>(g_malloc(count * 4));
+    for (size_t i = 0; i < count; ++i) {
+        rgba[4 * i + 0] = item->iconArgb[4 * i + 1];
+        rgba[4 * i + 1] = item->iconArgb[4 * i + 2];
+        rgba[4 * i + 2] = item->iconArgb[4 * i + 3];
+        rgba[4 * i + 3] = item->iconArgb[4 * i + 0];
+    }
+    void* pixbuf = gtk.newPixbuf(
+        rgba, 0 /* RGB */, TRUE, 8, item->iconWidth, item->iconHeight, item->iconWidth * 4,
+        [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+    if (!pixbuf) {
+        g_free(rgba);
+        return;
+    }
+    gtk.fromPixbuf(item->statusIcon, pixbuf);
+    g_object_unref(pixbuf);
+}
+
+void DesktopBackend::postClick(void* statusIcon, UINT down, UINT up) {
+    HWND hwnd = nullptr;
+    UINT uID = 0, callback = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        Item* found = nullptr;
+        for (auto& entry : m_items)
+            if (entry.second->statusIcon == statusIcon) found = entry.second.get();
+        if (!found || !found->hasCallback) return;
+        hwnd = found->hwnd;
+        uID = found->uID;
+        callback = found->callbackMessage;
+    }
+    // The XEmbed tray gives no position: the menu opens at the pointer,
+    // which is on the icon.
+    platform::clearTrayClickPosition();
+    PostMessageA(hwnd, callback, uID, down);
+    PostMessageA(hwnd, callback, uID, up);
+}
+
+void DesktopBackend::onStatusIconActivate(void* statusIcon, gpointer self) {
+    static_cast<DesktopBackend*>(self)->postClick(statusIcon, WM_LBUTTONDOWN, WM_LBUTTONUP);
+}
+
+void DesktopBackend::onStatusIconPopup(void* statusIcon, guint, guint, gpointer self) {
+    static_cast<DesktopBackend*>(self)->postClick(statusIcon, WM_RBUTTONDOWN, WM_RBUTTONUP);
 }
 
 Item* DesktopBackend::findByConnection(GDBusConnection* connection) {
@@ -416,7 +556,10 @@ void DesktopBackend::onWatcherAppeared(GDBusConnection*, const gchar*, const gch
 void DesktopBackend::onWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
     auto* backend = static_cast<DesktopBackend*>(self);
     std::lock_guard<std::recursive_mutex> lock(backend->m_mutex);
-    for (auto& entry : backend->m_items) entry.second->registered = false;
+    for (auto& entry : backend->m_items) {
+        entry.second->registered = false;
+        backend->showStatusIcon(entry.second.get());
+    }
 }
 
 void DesktopBackend::onBalloonAction(NotifyNotification*, char*, gpointer data) {

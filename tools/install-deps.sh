@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libglib2.0-dev libnotify-dev
   libgtest-dev libgmock-dev googletest
   openjdk-17-jdk-headless
-  xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 dunst
+  xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 dunst wmdocker
   locales python3 curl xdg-utils
 )
 

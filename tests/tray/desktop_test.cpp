@@ -2,12 +2,14 @@
 // session bus with a tray host and a notification server of the test's own.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <wx/app.h>
 #include <wx/bitmap.h>
 #include <wx/image.h>
 #include <wx/init.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -183,6 +185,77 @@ TEST_F(DesktopTray, TheIconComesBackWhenTheTrayHostRestarts) {
     ASSERT_TRUE(pumpUntil([&] { return icon.IsIconInstalled(); }));
     ASSERT_TRUE(pumpUntil([&] { return registrationCount() > before; }));
     EXPECT_TRUE(icon.events.empty());
+}
+
+namespace {
+
+std::string shell(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Width and height of the XEmbed tray's window; zero while there is none.
+std::pair<int, int> traySize(const std::string& window) {
+    std::string geometry = shell("xdotool getwindowgeometry " + window + " 2>/dev/null");
+    int w = 0, h = 0;
+    size_t at = geometry.find("Geometry: ");
+    if (at != std::string::npos) sscanf(geometry.c_str() + at, "Geometry: %dx%d", &w, &h);
+    return {w, h};
+}
+
+}  // namespace
+
+// Without a StatusNotifierWatcher the icon goes to the XEmbed system tray
+// (wmdocker here), and clicks on it there become the same messages.
+TEST_F(DesktopTray, WithoutAWatcherTheXEmbedTrayShowsTheIcon) {
+    testsupport::Child tray({WMDOCKER}, {});
+    std::string window;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            window = shell("xdotool search --name '^Docker$' 2>/dev/null | head -1");
+            while (!window.empty() && window.back() == '\n') window.pop_back();
+            return !window.empty();
+        },
+        20s));
+    // A dock application waits for its window manager to map it; there is none.
+    shell("xdotool windowmap " + window);
+    int emptyWidth = traySize(window).first;
+
+    RecordingIcon icon;
+    ASSERT_TRUE(icon.SetIcon(makeIcon(), "Quillory"));
+    // Embedded: the tray grows around the icon.
+    ASSERT_TRUE(pumpUntil([&] { return traySize(window).first > emptyWidth; }, 20s));
+    auto size = traySize(window);
+
+    struct Case {
+        const char* button;
+        std::vector<wxEventType> events;
+    } cases[] = {
+        {"1", {keEVT_TASKBAR_LEFT_DOWN, keEVT_TASKBAR_LEFT_UP}},
+        {"3", {keEVT_TASKBAR_RIGHT_DOWN, keEVT_TASKBAR_RIGHT_UP}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        icon.events.clear();
+        shell("xdotool mousemove --window " + window + " " + std::to_string(size.first / 2) + " " +
+              std::to_string(size.second / 2) + " click " + c.button);
+        ASSERT_TRUE(pumpUntil([&] { return icon.events.size() >= c.events.size(); }));
+        EXPECT_EQ(icon.events, c.events);
+    }
+
+    // A watcher appears: the icon moves over to it and leaves the tray.
+    size_t before = registrationCount();
+    g_desktop->startWatcher();
+    ASSERT_TRUE(pumpUntil([&] { return registrationCount() > before; }));
+    ASSERT_TRUE(pumpUntil([&] { return traySize(window).first <= emptyWidth; }, 20s));
+    tray.sendSignal(SIGTERM);
+    tray.wait(10s);
 }
 
 int main(int argc, char** argv) {
