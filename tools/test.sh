@@ -13,8 +13,9 @@ cmake -S "$root" -B "$build" -G Ninja -DQUILLORY_SANITIZE="$sanitize"
 cmake --build "$build" -j"$(nproc)"
 
 # The launcher's worker threads are never joined: the process ends through its
-# exit handler while they run. Thread leaks are therefore expected; races are not.
-export TSAN_OPTIONS="report_thread_leaks=0 ${TSAN_OPTIONS:-}"
+# exit handler while they run. Thread leaks are therefore expected; races are not
+# (except inside the GLib family, see tools/tsan.supp).
+export TSAN_OPTIONS="report_thread_leaks=0 suppressions=$root/tools/tsan.supp ${TSAN_OPTIONS:-}"
 # The JVM uses SIGSEGV on purpose: leave that signal to it.
 export ASAN_OPTIONS="handle_segv=0:allow_user_segv_handler=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
