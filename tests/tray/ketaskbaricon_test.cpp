@@ -204,9 +204,10 @@ TEST_F(TrayTest, SetIconAddsThenModifies) {
     EXPECT_TRUE(IsWindow(icon.GetWindowHandle()));
 
     ASSERT_TRUE(icon.SetIcon(makeIcon(), "Quillory"));
-    ASSERT_EQ(calls().size(), 2u);
-    const NOTIFYICONDATAA& nid = calls()[1].data;
-    EXPECT_EQ(calls()[1].message, NIM_MODIFY);
+    const auto recorded = calls();  // a copy: the record of one call must outlive this line
+    ASSERT_EQ(recorded.size(), 2u);
+    const NOTIFYICONDATAA& nid = recorded[1].data;
+    EXPECT_EQ(recorded[1].message, NIM_MODIFY);
     EXPECT_EQ(nid.uFlags, NIF_MESSAGE | NIF_ICON | NIF_TIP);
     EXPECT_STREQ(nid.szTip, "Quillory");
     int w = 0, h = 0;
