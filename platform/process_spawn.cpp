@@ -206,9 +206,10 @@ DWORD spawnProgram(const SpawnRequest& request, pid_t& pid) {
             error = errno;
         } else {
             closeOtherFilesOnExec();
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
+            // Straight to the kernel: a sanitizer's sigprocmask in a forked
+            // child may keep its own blocked set, which exec would pass on.
+            uint64_t none = 0;
+            syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
             execve(program, argv.data(), environment);
             error = errno;
         }

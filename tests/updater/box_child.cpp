@@ -69,6 +69,9 @@ class BoxApp : public kestrelon::KestrelonAppImpl {
     bool OnInit() override {
         setupLog();
         klog() << "BoxApp::OnInit()";
+        // Unlike the launcher, this one has no hidden frame of a tray icon:
+        // closing the box must not end the main loop under the scenario.
+        SetExitOnFrameDelete(false);
         std::thread(scenario).detach();
         return true;
     }
