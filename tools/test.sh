@@ -18,6 +18,7 @@ cmake --build "$build" -j"$(nproc)"
 export TSAN_OPTIONS="report_thread_leaks=0 suppressions=$root/tools/tsan.supp ${TSAN_OPTIONS:-}"
 # The JVM uses SIGSEGV on purpose: leave that signal to it.
 export ASAN_OPTIONS="handle_segv=0:allow_user_segv_handler=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 cd "$build"
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
