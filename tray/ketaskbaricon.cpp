@@ -276,7 +276,7 @@ long keTaskBarIcon::WindowProc(unsigned msg, unsigned, long lParam) {
             type = wxEVT_COMMAND_LEFT_CLICK;
             break;
         case WM_QUIT:
-            std::cerr << "Got WM_QUIT" << std::endl;
+            std::cerr << "Got WM_QUIT\n" << std::flush;  // one write: the line stays whole
             type = wxEVT_END_SESSION;
             break;
         default:

@@ -479,6 +479,7 @@ int main(int argc, char** argv) {
     }
     wxInitAllImageHandlers();
     int rc = RUN_ALL_TESTS();
-    wxEntryCleanup();
-    return rc;
+    // Ends here, as the launcher does, without tearing the toolkit down.
+    fflush(nullptr);
+    _exit(rc);
 }

@@ -176,7 +176,8 @@ TEST_F(LauncherTray, QuitRequestFromAnotherProcessEndsTheLauncher) {
     auto result = waitForEnd();
     ASSERT_TRUE(result.exited) << result.output;
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_NE(result.output.find("Got WM_QUIT\n"), std::string::npos) << result.output;
+    // Other threads write to standard error too, so only the text is looked for.
+    EXPECT_NE(result.output.find("Got WM_QUIT"), std::string::npos) << result.output;
     expectInOrder(
         log(), {"KestrelonAppImpl::OnExit called", "KestrelonAppImpl::OnExit have mutex",
                 "Kestrelon::OnExit() -- entering", "KestrelonAppImpl::OnExit calling ExitProcess"});
