@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -182,17 +183,27 @@ void setTimeouts(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-Reply handle(const Request& req) {
+// Answers one request. A post is only checked here and carried out by
+// `deliver` once the answer is on its way: the message may end this process
+// (a quit request), and the sender must still learn that it arrived.
+Reply handle(const Request& req, std::function<void()>& deliver) {
     Reply reply = {MAGIC, 0, 0};
     HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(req.hwnd));
     switch (req.op) {
         case OP_POST:
             if (hwnd == HWND_BROADCAST) {
-                for (HWND w : localTopLevelWindows())
-                    if (postLocal(w, req.msg, req.wParam, req.lParam)) reply.ok = 1;
-            } else if (isLocal(hwnd)) {
-                reply.ok = postLocal(hwnd, req.msg, static_cast<WPARAM>(req.wParam),
-                                     static_cast<LPARAM>(req.lParam));
+                reply.ok = !localTopLevelWindows().empty();
+                deliver = [req] {
+                    for (HWND w : localTopLevelWindows())
+                        postLocal(w, req.msg, static_cast<WPARAM>(req.wParam),
+                                  static_cast<LPARAM>(req.lParam));
+                };
+            } else if (isLocal(hwnd) && IsWindow(hwnd)) {
+                reply.ok = 1;
+                deliver = [req, hwnd] {
+                    postLocal(hwnd, req.msg, static_cast<WPARAM>(req.wParam),
+                              static_cast<LPARAM>(req.lParam));
+                };
             }
             break;
         case OP_FIND: {
@@ -227,8 +238,11 @@ void serve(int listenFd) {
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
             platform::diagnostic("window endpoint: refused a peer of another user");
         } else if (recvAll(fd, &req, sizeof req) && req.magic == MAGIC) {
-            Reply reply = handle(req);
+            std::function<void()> deliver;
+            Reply reply = handle(req, deliver);
             sendAll(fd, &reply, sizeof reply);
+            shutdown(fd, SHUT_WR);
+            if (deliver) deliver();
         }
         close(fd);
     }

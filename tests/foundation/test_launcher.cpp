@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/assertions.h"
 #include "tests/support/testsupport.h"
 
 using namespace std::chrono_literals;
@@ -72,14 +73,7 @@ class Launcher : public ::testing::Test {
     testsupport::TempDir m_tmp;
 };
 
-void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
-    int at = 0;
-    for (const auto& line : wanted) {
-        int found = findLine(lines, line, at);
-        ASSERT_GE(found, 0) << "missing, or out of order: \"" << line << "\"";
-        at = found + 1;
-    }
-}
+using testsupport::expectInOrder;
 
 std::string localeLine(const std::vector<std::string>& lines) {
     for (const auto& line : lines)

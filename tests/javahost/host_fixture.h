@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "tests/support/assertions.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/testsupport.h"
 
@@ -29,16 +30,7 @@ class HostTest : public ::testing::Test {
     testsupport::LogCapture m_log{m_logDir / "test.log"};
 };
 
-// Every line of `wanted` appears in `lines`, in this order (others between).
-inline void expectInOrder(const std::vector<std::string>& lines,
-                          const std::vector<std::string>& wanted) {
-    int at = 0;
-    for (const auto& line : wanted) {
-        const int found = testsupport::findLine(lines, line, at);
-        ASSERT_GE(found, 0) << "missing, or out of order: \"" << line << "\"";
-        at = found + 1;
-    }
-}
+using testsupport::expectInOrder;
 
 // The process's application object, created on first use and never
 // initialised: enough for the tray-icon hook and the translations, which

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/assertions.h"
 #include "tests/support/testsupport.h"
 
 using namespace std::chrono_literals;
@@ -23,14 +24,7 @@ const std::string KEY = "HKLM\\SOFTWARE\\Kestrelon\\Quillory";
 const std::string PROXY_KEY =
     "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
-    int at = 0;
-    for (const auto& line : wanted) {
-        const int found = findLine(lines, line, at);
-        ASSERT_GE(found, 0) << "missing, or out of order: \"" << line << "\"";
-        at = found + 1;
-    }
-}
+using testsupport::expectInOrder;
 
 bool hasLineStarting(const std::vector<std::string>& lines, const std::string& head) {
     for (const auto& line : lines)

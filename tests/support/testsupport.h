@@ -12,7 +12,7 @@ namespace testsupport {
 
 // A fresh private directory (mode 0700), removed with its contents on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,7 +20,7 @@ public:
     const std::string& path() const { return m_path; }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
-private:
+  private:
     std::string m_path;
 };
 
@@ -34,9 +34,9 @@ int findLine(const std::vector<std::string>& lines, const std::string& line, int
 int countLines(const std::vector<std::string>& lines, const std::string& line);
 
 struct ProcessResult {
-    bool exited = false;    // ended by itself with an exit code
+    bool exited = false;  // ended by itself with an exit code
     int exitCode = -1;
-    bool signalled = false; // killed by a signal
+    bool signalled = false;  // killed by a signal
     int signal = 0;
     bool timedOut = false;  // had to be killed after the time limit
     std::string output;     // standard output and standard error together
@@ -44,7 +44,7 @@ struct ProcessResult {
 
 // A child process with its own environment additions.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
     ~Child();
     Child(const Child&) = delete;
@@ -55,7 +55,7 @@ public:
     // Waits for the end, killing the child after `limit`.
     ProcessResult wait(std::chrono::milliseconds limit);
 
-private:
+  private:
     pid_t m_pid = -1;
     int m_outFd = -1;
     std::string m_output;
@@ -66,6 +66,9 @@ private:
 ProcessResult run(const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env,
                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Runs a command line through the shell and returns its standard output.
+std::string shell(const std::string& command);
 
 // Polls `predicate` until it holds or `limit` passes.
 template <typename Predicate>

@@ -189,16 +189,7 @@ TEST_F(DesktopTray, TheIconComesBackWhenTheTrayHostRestarts) {
 
 namespace {
 
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using testsupport::shell;
 
 // Width and height of the XEmbed tray's window; zero while there is none.
 std::pair<int, int> traySize(const std::string& window) {

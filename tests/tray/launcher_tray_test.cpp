@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/assertions.h"
 #include "tests/support/testsupport.h"
 #include "tests/tray/fake_desktop.h"
 
@@ -23,16 +24,7 @@ using testsupport::splitLines;
 
 namespace {
 
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using testsupport::shell;
 
 class LauncherTray : public ::testing::Test {
   protected:
@@ -112,14 +104,7 @@ class LauncherTray : public ::testing::Test {
     std::unique_ptr<testsupport::Child> m_child;
 };
 
-void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
-    int at = 0;
-    for (const auto& line : wanted) {
-        int found = findLine(lines, line, at);
-        ASSERT_GE(found, 0) << "missing, or out of order: \"" << line << "\"";
-        at = found + 1;
-    }
-}
+using testsupport::expectInOrder;
 
 TEST_F(LauncherTray, ContextMenuOpensTheMenuAndExitEndsTheLauncher) {
     std::string item = start({});
@@ -172,7 +157,7 @@ TEST_F(LauncherTray, SwitchedOffNotificationsStayOffAtTheNextStart) {
 TEST_F(LauncherTray, QuitRequestFromAnotherProcessEndsTheLauncher) {
     ASSERT_FALSE(start({}).empty());
     auto quit = testsupport::run({QUIT_TOOL}, env(), 30s);
-    EXPECT_EQ(quit.exitCode, 0) << quit.output;
+    EXPECT_EQ(quit.exitCode, 0) << quit.output << readFile(m_tmp / "quillory.log");
     auto result = waitForEnd();
     ASSERT_TRUE(result.exited) << result.output;
     EXPECT_EQ(result.exitCode, 0);

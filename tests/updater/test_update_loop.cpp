@@ -9,6 +9,7 @@
 #include "controller/kestrelon.h"
 #include "platform/process.h"
 #include "tests/foundation/foundation_fixture.h"
+#include "tests/support/assertions.h"
 #include "tests/updater/fake_updater.h"
 #include "tests/updater/recorder.h"
 #include "updater/md5.h"
@@ -120,18 +121,7 @@ class UpdateLoop : public PrefixTest {
 
     // True when every line appears, in this order.
     ::testing::AssertionResult inOrder(const Lines& expected) {
-        Lines lines = logLines();
-        int at = 0;
-        for (const std::string& line : expected) {
-            int found = findLine(lines, line, at);
-            if (found < 0) {
-                std::string all;
-                for (const auto& l : lines) all += "\n  " + l;
-                return ::testing::AssertionFailure() << "missing (in order): " << line << all;
-            }
-            at = found + 1;
-        }
-        return ::testing::AssertionSuccess();
+        return testsupport::linesInOrder(logLines(), expected);
     }
 
     TempDir m_jobDir;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "tests/support/assertions.h"
 #include "tests/support/testsupport.h"
 #include "tests/updater/recorder.h"
 
@@ -26,17 +27,7 @@ const std::string KEY = "HKLM\\SOFTWARE\\Kestrelon\\Quillory";
 const std::string L = "Kestrelon::downloaderThreadFunc() -- ";
 
 ::testing::AssertionResult inOrder(const Lines& lines, const Lines& wanted) {
-    int at = 0;
-    for (const auto& line : wanted) {
-        int found = findLine(lines, line, at);
-        if (found < 0) {
-            std::string all;
-            for (const auto& l : lines) all += "\n  " + l;
-            return ::testing::AssertionFailure() << "missing or out of order: " << line << all;
-        }
-        at = found + 1;
-    }
-    return ::testing::AssertionSuccess();
+    return testsupport::linesInOrder(lines, wanted);
 }
 
 std::string valueAfter(const Lines& lines, const std::string& head) {
