@@ -4,6 +4,8 @@
 // keyboard, the balloon switch kept across starts, the quit request of
 // another process, the German menu.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -229,6 +231,49 @@ TEST_F(LauncherTray, RateBalloonReachesTheServerAndItsClickOpensTheAddressOnce) 
     EXPECT_EQ(
         testsupport::countLines(log(), "Kestrelon::launchBrowserWindow(https://example.org/rate)"),
         1);
+}
+
+// The same balloon on dunst, the notification server from Debian's packages:
+// a rule of its own records what it shows, and dunstctl clicks it.
+TEST_F(LauncherTray, RateBalloonOnDunstAndItsDefaultAction) {
+    const std::string record = m_tmp / "dunst-shown";
+    const std::string script = m_tmp / "dunst-record.sh";
+    testsupport::writeFile(script,
+                           "#!/bin/sh\nprintf '%s|%s\\n' \"$2\" \"$3\" >> '" + record + "'\n");
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+    const std::string config = m_tmp / "dunstrc";
+    testsupport::writeFile(config,
+                           "[global]\n    show_indicators = false\n"
+                           "[record]\n    summary = \"*\"\n    script = " +
+                               script + "\n");
+    testsupport::Child dunst({"/usr/bin/dunst", "-config", config}, env());
+    auto dunstctl = [&](const std::string& args) {
+        return shell("DBUS_SESSION_BUS_ADDRESS='" + m_desktop->address() + "' dunstctl " + args +
+                     " 2>&1");
+    };
+    // dunstctl answers once dunst owns the notification name on this bus.
+    ASSERT_TRUE(testsupport::waitFor([&] { return dunstctl("is-paused").find("false") == 0; }, 30s))
+        << dunstctl("is-paused") << dunst.wait(1s).output;
+
+    ASSERT_FALSE(start({"--rate-balloon", "12.6", "https://example.org/rate", "30000"}).empty());
+    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(record); }, 60s))
+        << readFile(m_tmp / "quillory.log");
+    ASSERT_TRUE(testsupport::waitFor([&] { return !splitLines(readFile(record)).empty(); }, 10s));
+    EXPECT_EQ(splitLines(readFile(record)),
+              std::vector<std::string>{"Quillory Status|Downloading at : 13 Kbps"});
+
+    dunstctl("action 0");
+    ASSERT_TRUE(testsupport::waitFor([&] { return !opened().empty(); }, 30s))
+        << readFile(m_tmp / "quillory.log");
+    EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/rate"});
+
+    // Again: the balloon is gone, nothing more opens.
+    dunstctl("action 0");
+    ASSERT_EQ(testsupport::run({QUIT_TOOL}, env(), 30s).exitCode, 0);
+    EXPECT_EQ(waitForEnd().exitCode, 0);
+    EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/rate"});
+    dunst.sendSignal(SIGTERM);
+    dunst.wait(10s);
 }
 
 TEST_F(LauncherTray, SwitchedOffBalloonsDoNotReachTheServer) {
