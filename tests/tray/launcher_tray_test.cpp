@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -274,6 +275,63 @@ TEST_F(LauncherTray, RateBalloonOnDunstAndItsDefaultAction) {
     EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/rate"});
     dunst.sendSignal(SIGTERM);
     dunst.wait(10s);
+}
+
+// An update that was fetched and checked but could not be started stays
+// pending: the menu offers it, and choosing it tries the installer again.
+TEST_F(LauncherTray, PendingUpdateIsOfferedInTheMenu) {
+    const std::string root = "HKLM\\SOFTWARE\\Kestrelon\\Quillory";
+    auto reg = [&](const std::string& k, const std::string& name, const std::string& data) {
+        auto r = testsupport::run(
+            {QUILLORY_REG_BINARY, "add", k, "/v", name, "/t", "REG_SZ", "/d", data, "/f"}, env());
+        ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
+    };
+    reg(root, "current", "1.0");
+    reg(root, "Primary", "Flux");
+    reg(root + "\\Vertical", "Flux", "FX");
+    // Text without an interpreter line: a download that cannot be started.
+    const std::string installer = "not a program\n";
+    testsupport::TempDir site;
+    ASSERT_EQ(system(("mkdir -p '" + site.path() + "/kestrelon/1.0'").c_str()), 0);
+    testsupport::writeFile(site / "digest-input", installer);
+    const std::string digest = shell("md5sum < '" + (site / "digest-input") + "'").substr(0, 32);
+    testsupport::writeFile(site / "kestrelon/1.0/QuilloryFluxInstall.txt",
+                           "kestrelon.dll=0123456789abcdef0123456789abcdef\n"
+                           "QuilloryFluxInstall.exe=" +
+                               digest + "\n");
+    testsupport::writeFile(site / "kestrelon/1.0/QuilloryFluxInstall.exe", installer);
+    const std::string portFile = m_tmp / "port";
+    testsupport::Child server({"/usr/bin/python3", QUILLORY_HTTP_SERVER, site.path(), portFile},
+                              {});
+    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(portFile); }, 20s));
+    testsupport::writeFile(m_prefix / "drive_c/quillory.cfg",
+                           "downloaderUrl=http://127.0.0.1:" + readFile(portFile) + "/kestrelon\n");
+
+    std::string item = start({});
+    ASSERT_FALSE(item.empty());
+    const std::string failed = "Kestrelon::doUpdate() -- Failed to create process: ";
+    auto failures = [&] {
+        int n = 0;
+        for (const auto& line : log()) n += line.rfind(failed, 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] { return failures() == 1; }, 120s))
+        << readFile(m_tmp / "quillory.log");
+
+    ASSERT_TRUE(openMenu(item, 300, 200));
+    screenshot("menu-update-pending");
+    key("u");  // &Update Quillory
+    ASSERT_TRUE(testsupport::waitFor([&] { return failures() == 2; }, 30s))
+        << readFile(m_tmp / "quillory.log");
+    EXPECT_TRUE(logHas("TaskBarIconMenu::OnUpdate"));
+    expectInOrder(log(),
+                  {"TaskBarIconMenu::OnUpdate", "Kestrelon::doUpdate() -- calling ShellExecute"});
+
+    ASSERT_TRUE(openMenu(item, 300, 200));
+    key("x");
+    EXPECT_EQ(waitForEnd().exitCode, 0);
+    server.sendSignal(SIGKILL);
+    server.wait(10s);
 }
 
 TEST_F(LauncherTray, SwitchedOffBalloonsDoNotReachTheServer) {
