@@ -19,6 +19,19 @@ CreateJavaVMFunc g_createJavaVM = nullptr;
 
 const char* const kStringClass = "Ljava/lang/String;";
 
+// The method of an invocation, or the operation's "not found" error.
+jmethodID methodOrThrow(JNIEnv* env, jclass cls, bool isStatic, const std::string& className,
+                        const std::string& methodName, const std::string& signature,
+                        std::ostringstream& error) {
+    jmethodID method = isStatic ? env->GetStaticMethodID(cls, methodName.c_str(), signature.c_str())
+                                : env->GetMethodID(cls, methodName.c_str(), signature.c_str());
+    if (method == nullptr) {
+        error << "Error: " << className << "." << methodName << "() not found";
+        throw JVMError(error);
+    }
+    return method;
+}
+
 }  // namespace
 
 JetJavaVM::JetJavaVM(std::string dllName, std::string className, std::vector<std::string> options)
@@ -220,11 +233,7 @@ jobject JetJavaVM::invokeStaticObjectMethod(std::string className, std::string m
            << signature;
     jclass cls = getClass(className);
     JNIEnv* env = threadEnv();
-    jmethodID method = env->GetStaticMethodID(cls, methodName.c_str(), signature.c_str());
-    if (method == nullptr) {
-        error << "Error: " << className << "." << methodName << "() not found";
-        throw JVMError(error);
-    }
+    jmethodID method = methodOrThrow(env, cls, true, className, methodName, signature, error);
     jobject result = env->CallStaticObjectMethod(cls, method);
     checkException(error);
     klog() << "JetJavaVM::invokeStaticObjectMethod() -- exiting with value: "
@@ -241,11 +250,7 @@ std::string JetJavaVM::invokeStringMethod(jobject object, std::string className,
     jclass cls = getClass(className);
     jclass stringClass = getClass(kStringClass);
     JNIEnv* env = threadEnv();
-    jmethodID method = env->GetMethodID(cls, methodName.c_str(), signature.c_str());
-    if (method == nullptr) {
-        error << "Error: " << className << "." << methodName << "() not found";
-        throw JVMError(error);
-    }
+    jmethodID method = methodOrThrow(env, cls, false, className, methodName, signature, error);
     if (object == nullptr) {
         // Calling through a null receiver would crash the VM.
         error << "Error: no object to call " << className << "." << methodName << "() on";
@@ -272,11 +277,7 @@ void JetJavaVM::invokeStaticVoidMethod(std::string className, std::string method
            << signature;
     jclass cls = getClass(className);
     JNIEnv* env = threadEnv();
-    jmethodID method = env->GetStaticMethodID(cls, methodName.c_str(), signature.c_str());
-    if (method == nullptr) {
-        error << "Error: " << className << "." << methodName << "() not found";
-        throw JVMError(error);
-    }
+    jmethodID method = methodOrThrow(env, cls, true, className, methodName, signature, error);
     env->CallStaticVoidMethod(cls, method);
     checkException(error);
     klog() << "JetJavaVM::invokeStaticVoidMethod() -- exiting";
@@ -290,11 +291,7 @@ void JetJavaVM::invokeStaticVoidMethod(std::string className, std::string method
            << signature << ", args)";
     jclass cls = getClass(className);
     JNIEnv* env = threadEnv();
-    jmethodID method = env->GetStaticMethodID(cls, methodName.c_str(), signature.c_str());
-    if (method == nullptr) {
-        error << "Error: " << className << "." << methodName << "() not found";
-        throw JVMError(error);
-    }
+    jmethodID method = methodOrThrow(env, cls, true, className, methodName, signature, error);
     env->CallStaticVoidMethodA(cls, method, args);
     klog() << "return from JetJavaVM::invokeStaticVoidMethod(" << className << ", " << methodName
            << ", " << signature << ", args)";
