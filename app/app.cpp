@@ -1,14 +1,12 @@
 #include "app/app.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <boost/bind/bind.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "app/log.h"
 #include "controller/kestrelon.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "tray/taskbaricon.h"
 
 wxIMPLEMENT_APP_NO_MAIN(kestrelon::KestrelonAppImpl);
@@ -37,26 +36,31 @@ std::vector<std::string>& originalArgs() {
 // exit request, a modal box), so the wait must end.
 constexpr int GUI_HANDOVER_MS = 3000;
 
-// Quit requests of the desktop (logout, kill) arrive as signals. They are
-// blocked in every thread and taken here, outside any signal handler, and go
-// the same orderly way as every other exit request.
-void quitSignalThread() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    for (;;) {
-        int received = 0;
-        if (sigwait(&signals, &received) != 0) continue;
-        wxCommandEvent event;
-        wxGetApp().OnExit(event);
-    }
+// The system's UTC clock, in whole microseconds.
+bool systemUtcClock(boost::system_time& now) {
+    std::timespec t{};
+    if (std::timespec_get(&t, TIME_UTC) != TIME_UTC) return false;
+    now = boost::posix_time::from_time_t(t.tv_sec) +
+          boost::posix_time::microseconds(t.tv_nsec / 1000);
+    return true;
+}
+
+// A quit request of the desktop (logout, kill) goes the same orderly way as
+// every other exit request.
+void quitRequested() {
+    wxCommandEvent event;
+    wxGetApp().OnExit(event);
 }
 
 }  // namespace
 
-KestrelonAppImpl::KestrelonAppImpl() : m_taskBarIcon(nullptr), m_shutdownSignalled(false) {}
+KestrelonAppImpl::KestrelonAppImpl()
+    : m_taskBarIcon(nullptr), m_shutdownSignalled(false), m_shutdownClock(systemUtcClock) {}
+
+void KestrelonAppImpl::setShutdownClock(UtcClock clock) {
+    boost::mutex::scoped_lock lock(m_shutdownMutex);
+    m_shutdownClock = std::move(clock);
+}
 
 void KestrelonAppImpl::setOriginalArguments(int argc, char** argv) {
     originalArgs().assign(argv, argv + argc);
@@ -105,7 +109,7 @@ bool KestrelonAppImpl::OnInit() {
     KestrelonSingleton::Instance().init();
     setTaskBarIcon(createTaskBarIcon(ICON_FILE, wxString::FromUTF8(PRODUCT_TITLE.c_str())));
 
-    boost::thread(quitSignalThread).detach();
+    platform::startQuitSignalThread(quitRequested);
     return true;
 }
 
@@ -124,9 +128,13 @@ bool KestrelonAppImpl::OnExit(wxCommandEvent& event) {
             boost::shared_ptr<boost::thread> exitThread(new boost::thread(body));
             exitThread->detach();
 
-            boost::system_time deadline = boost::get_system_time() + boost::posix_time::seconds(10);
-            while (!m_shutdownSignalled) {
-                if (!m_shutdownCondition.timed_wait(lock, deadline)) break;
+            boost::system_time now;
+            if (m_shutdownClock(now)) {
+                const boost::system_time deadline =
+                    now + boost::posix_time::seconds(EXIT_WAIT_SECONDS);
+                while (!m_shutdownSignalled) {
+                    if (!m_shutdownCondition.timed_wait(lock, deadline)) break;
+                }
             }
         }
 
@@ -233,5 +241,5 @@ bool KestrelonAppImpl::runOnGuiThread(const std::function<void()>& work, int tim
 void my_terminate() {
     std::cerr << "my_terminate called" << std::endl;
     klog() << "my_terminate called";
-    ExitProcess(0);
+    ExitProcess(TERMINATE_EXIT_CODE);
 }

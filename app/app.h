@@ -4,18 +4,19 @@
 #include <wx/wx.h>
 
 #include <atomic>
+#include <boost/thread/condition.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread_time.hpp>
 #include <functional>
 #include <string>
 #include <vector>
-#include <boost/thread/condition.hpp>
-#include <boost/thread/mutex.hpp>
 
 namespace kestrelon {
 
 class TaskBarIcon;
 
 class KestrelonApp : public wxApp {
-public:
+  public:
     bool OnInit() override = 0;
     using wxApp::OnExit;
     virtual bool OnExit(wxCommandEvent& event) = 0;
@@ -24,7 +25,7 @@ public:
 };
 
 class KestrelonAppImpl : public KestrelonApp {
-public:
+  public:
     KestrelonAppImpl();
 
     bool OnInit() override;
@@ -41,12 +42,19 @@ public:
     // the GUI thread did not run it in time.
     bool runOnGuiThread(const std::function<void()>& work, int timeoutMs);
 
+    // The UTC clock that the exit handler's wait starts from: false when the
+    // time cannot be read, and the handler then does not wait. Replaceable
+    // (before the first exit request), so that a test can tell the wake-up
+    // by the exit thread from the end of the wait.
+    using UtcClock = std::function<bool(boost::system_time& now)>;
+    void setShutdownClock(UtcClock clock);
+
     // The command line as the process received it, before the toolkit took
     // any of its own options out of it.
     static void setOriginalArguments(int argc, char** argv);
     static const std::vector<std::string>& originalArguments();
 
-private:
+  private:
     // Step of the exit handler that belongs to the GUI thread.
     void destroyTopWindow();
 
@@ -59,12 +67,21 @@ private:
     // Set by signalShutdown under m_shutdownMutex, so a wake-up given before
     // the exit handler starts waiting is not lost.
     bool m_shutdownSignalled;
+    // Read by the exit handler under m_shutdownMutex.
+    UtcClock m_shutdownClock;
 };
+
+// How long the exit handler waits for the exit thread at most.
+constexpr int EXIT_WAIT_SECONDS = 10;
 
 }  // namespace kestrelon
 
 wxDECLARE_APP(kestrelon::KestrelonAppImpl);
 
+// The exit code of a process that the terminate handler ended: an internal
+// error (EX_SOFTWARE), never success.
+constexpr int TERMINATE_EXIT_CODE = 70;
+
 // Runs the terminate handler's work: a line to standard error and the log,
-// then the end of the process.
+// then the end of the process with TERMINATE_EXIT_CODE.
 [[noreturn]] void my_terminate();

@@ -1,21 +1,16 @@
 // Process entry: hands the command line to the toolkit, which creates the
 // application object and runs its main loop.
-#include <signal.h>
-
 #include <wx/wx.h>
 
 #include "app/app.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
-    // Quit requests are taken by one thread of the application (see OnInit);
-    // every thread started from here on inherits the blocked set.
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGTERM);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+    // Before any other thread exists, so that every thread starts with an
+    // empty signal mask; quit requests are noted from here on and taken by
+    // the application once it runs (see OnInit).
+    platform::installQuitSignalHandlers();
 
     kestrelon::KestrelonAppImpl::setOriginalArguments(argc, argv);
     wxEntry(argc, argv);

@@ -37,7 +37,12 @@ bool Config::save() {
     if (m_fileName.empty()) return false;
     std::string text = "# Config\n";
     for (const auto& entry : m_entries) {
-        if (!entry.second.empty()) text += entry.first + "=" + entry.second + "\n";
+        if (entry.second.empty()) continue;
+        text += entry.first + "=" + entry.second;
+        // The reader takes a CR before the line feed as part of a CR LF line
+        // end: a value that ends in CR gets a CR LF line end of its own, so
+        // that it reads back unchanged.
+        text += entry.second.back() == '\r' ? "\r\n" : "\n";
     }
     return platform::writeFileAtomically(platform::toNativePath(m_fileName), text);
 }

@@ -1,5 +1,6 @@
 #include "javahost/java_calls.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +12,7 @@
 
 #include "app/log.h"
 #include "javahost/jetjavavm.h"
+#include "platform/signals.h"
 
 namespace kestrelon {
 
@@ -46,6 +48,10 @@ class JavaCallWorker {
 
   private:
     void loop() {
+        // The programs that Java starts for the GUI (the browser) start with
+        // this thread's signal mask, and the first caller may be a thread that
+        // blocks signals.
+        platform::clearSignalMask();
         t_onWorker = true;
         JNIEnv* env = m_jvm.attachCurrentThread("quillory-ui-calls");
         for (;;) {
@@ -88,6 +94,13 @@ class JavaCallWorker {
 
 thread_local bool JavaCallWorker::t_onWorker = false;
 
+std::atomic<JavaCallClock> g_clock{nullptr};
+
+std::chrono::steady_clock::time_point callClockNow() {
+    JavaCallClock clock = g_clock.load();
+    return clock != nullptr ? clock() : std::chrono::steady_clock::now();
+}
+
 std::mutex g_workerMutex;
 // Never deleted: its thread runs until the process ends.
 JavaCallWorker* g_worker = nullptr;
@@ -120,10 +133,13 @@ void runJavaCall(JetJavaVM& jvm, const std::string& caller,
         return;
     }
     worker.submit(task);
-    if (result.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
+    const auto deadline = callClockNow() + std::chrono::milliseconds(timeoutMs);
+    if (result.wait_until(deadline) != std::future_status::ready) {
         throw JVMError("Timed out waiting for the Java side");
     }
     result.get();
 }
+
+void setJavaCallClock(JavaCallClock clock) { g_clock.store(clock); }
 
 }  // namespace kestrelon

@@ -7,6 +7,7 @@
 
 #include <jni.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -26,5 +27,11 @@ constexpr int JAVA_CALL_TIMEOUT_MS = 10000;
 // JVMError; `work` may then still run later, so it must own what it uses.
 void runJavaCall(JetJavaVM& jvm, const std::string& caller,
                  const std::function<void(JNIEnv*)>& work, int timeoutMs = JAVA_CALL_TIMEOUT_MS);
+
+// The clock that a caller's deadline starts from. Replaceable, so that a test
+// can see the cap at work without waiting for it; null restores the steady
+// clock.
+using JavaCallClock = std::chrono::steady_clock::time_point (*)();
+void setJavaCallClock(JavaCallClock clock);
 
 }  // namespace kestrelon

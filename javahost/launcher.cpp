@@ -15,6 +15,7 @@
 #include "javahost/java_calls.h"
 #include "javahost/jetjavavm.h"
 #include "javahost/jstrings.h"
+#include "platform/signals.h"
 
 namespace kestrelon {
 
@@ -44,6 +45,8 @@ struct LocalRef {
 }  // namespace
 
 void Kestrelon::jvmLauncherFunc() {
+    // The VM's threads, and the programs they start, inherit this mask.
+    platform::clearSignalMask();
     klog() << "Kestrelon::jwmLauncherFunc() -- entering";
     std::cerr << "Kestrelon::jvmLauncherFunc() -- Creating JVM " << std::endl;
     klog() << "Kestrelon::jvmLauncherFunc() -- Creating JVM ";

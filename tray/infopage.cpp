@@ -41,7 +41,12 @@ bool isInfoPageHost(const std::string& host) { return !schemeAndHost(host).empty
 std::string infoPageAddress(const std::string& host, const std::string& version) {
     std::string base = schemeAndHost(host);
     if (base.empty()) base = schemeAndHost(DEFAULT_INFO_PAGE_HOST);
-    return base + "/whatisthis?rev=" + version;
+    // The version is data, not part of the query's syntax: everything but the
+    // unreserved characters is percent-encoded (UTF-8 bytes included).
+    gchar* encoded = g_uri_escape_string(version.c_str(), nullptr, FALSE);
+    std::string address = base + "/whatisthis?rev=" + encoded;
+    g_free(encoded);
+    return address;
 }
 
 }  // namespace kestrelon

@@ -81,7 +81,7 @@ class TaskBarIconCommandEvent : public wxCommandEvent {
 
 // The address of the product's information page for `version`: the scheme and
 // host of `host` (the "infoPageHost" setting, else the build's default), then
-// "/whatisthis?rev=" and the version as it is.
+// "/whatisthis?rev=" and the version, percent-encoded (unreserved characters kept).
 std::string infoPageAddress(const std::string& host, const std::string& version);
 
 // True when `host` is an http or https address with a host.

@@ -71,6 +71,42 @@ TEST(Config, LoadAndNormalisingSave) {
     }
 }
 
+// A file written from what was read reads back with the same values, and
+// saving it again changes nothing.
+TEST(Config, SavingWhatWasReadGivesBackTheSameValues) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::map<std::string, std::string> values;  // as the first read gives them
+    };
+    const Case cases[] = {
+        {"value ending in CR before a comment", "a=x\r#note\nb=1\n", {{"a", "x\r"}, {"b", "1"}}},
+        {"value ending in CR before a CR LF line end", "a=x\r\r\n", {{"a", "x\r"}}},
+        {"value that is a lone CR", "a=\r#\n", {{"a", "\r"}}},
+        {"value ending in CR, last line without a line end", "a=x\r#", {{"a", "x\r"}}},
+        {"CR inside a value and a key", "a=x\ry\nk\r=v\n", {{"a", "x\ry"}, {"k\r", "v"}}},
+        {"CR LF line ends", "a=1\r\nb=2\r\n", {{"a", "1"}, {"b", "2"}}},
+        {"blanks, equals signs and an empty key", " a = b=c \n=e\n", {{" a ", " b=c "}, {"", "e"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "quillory.cfg";
+        writeFile(path, c.file);
+        Config first(path);
+        ASSERT_TRUE(first.parse());
+        for (const auto& [key, value] : c.values) EXPECT_EQ(first[key], value) << key;
+        ASSERT_TRUE(first.save());
+        const std::string saved = readFile(path);
+
+        Config second(path);
+        ASSERT_TRUE(second.parse());
+        for (const auto& [key, value] : c.values) EXPECT_EQ(second[key], value) << key;
+        ASSERT_TRUE(second.save());
+        EXPECT_EQ(readFile(path), saved);
+    }
+}
+
 TEST(Config, EmptyValueLivesOnlyInMemory) {
     TempDir dir;
     std::string path = dir / "quillory.cfg";

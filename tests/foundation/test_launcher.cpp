@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,140 @@ TEST_F(Launcher, TwoExitRequestsAtOnceEndTheProcessOnce) {
     EXPECT_EQ(testsupport::countLines(lines, "KestrelonAppImpl::OnExit have mutex"), 1);
     EXPECT_EQ(testsupport::countLines(lines, "KestrelonAppImpl::OnExit calling ExitProcess"), 1);
     EXPECT_EQ(testsupport::countLines(lines, "KestrelonAppImpl::OnExit returning"), 0);
+}
+
+// The exit roads that a running launcher takes only on a fault, in a
+// launcher whose first exit request comes from its launcher thread (the
+// installed application library is missing). The child's exit path is chosen
+// by EXIT_PATH (see exit_paths_child.cpp).
+class ExitPaths : public Launcher {
+  protected:
+    void SetUp() override {
+        testsupport::writeFile(m_prefix / "registry.hive",
+                               "QUILLORY-HIVE 1\n"
+                               "[HKLM\\SOFTWARE\\Kestrelon\\Quillory]\n"
+                               "\"current\"=REG_SZ:\"1.0.0\\0\"\n"
+                               "\"dll\"=REG_SZ:\"" +
+                                   (m_prefix / "absent/kestrelon.so") +
+                                   "\\0\"\n"
+                                   "\"AbortUpdateLoop\"=REG_SZ:\"1\\0\"\n");
+    }
+
+    std::unique_ptr<testsupport::Child> start(const std::string& path) {
+        auto e = env();
+        e["EXIT_PATH"] = path;
+        return std::make_unique<testsupport::Child>(std::vector<std::string>{EXIT_PATHS_CHILD}, e);
+    }
+
+    bool logHas(const std::string& line) const { return findLine(log(), line) >= 0; }
+};
+
+const std::vector<std::string> FAILED_START{
+    "Kestrelon::jvmLauncherFunc() -- Caught JVMError: Unable to load library",
+    "KestrelonAppImpl::OnExit called", "KestrelonAppImpl::OnExit have mutex",
+    "Kestrelon::OnExit() -- entering", "Kestrelon::OnExit() --  calling exit thread"};
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST_F(ExitPaths, EachPathEndsAsItShould) {
+    struct Case {
+        const char* path;
+        int exitCode;
+        std::vector<std::string> lines;   // in this order
+        std::vector<std::string> absent;  // none of these
+        bool quitAfterReturn;             // the handler returns; a quit signal ends the launcher
+    };
+    const std::string EXIT_THREAD_DONE = "Kestrelon::OnExit() -- exiting";
+    const std::string EXIT_PROCESS = "KestrelonAppImpl::OnExit calling ExitProcess";
+    const std::string WITHHELD = "exit paths: wake-up withheld";
+    const std::vector<Case> cases{
+        // The deadline is a day away: only the exit thread's wake-up ends the
+        // wait, so the process ending at all shows that the wake-up arrived.
+        {"wake",
+         0,
+         joined({FAILED_START, {"Kestrelon::OnExit() --  signaling shutdown", EXIT_PROCESS}}),
+         {WITHHELD, "KestrelonAppImpl::OnExit returning"},
+         false},
+        // No wake-up: the wait ends at its deadline, the clock's time plus
+        // the 10 seconds, which the clock puts at this moment.
+        {"timeout",
+         0,
+         joined({FAILED_START, {WITHHELD, EXIT_THREAD_DONE, EXIT_PROCESS}}),
+         {"KestrelonAppImpl::OnExit returning"},
+         false},
+        // Without a time the handler does not wait.
+        {"noclock", 0, {FAILED_START.front(), EXIT_PROCESS}, {}, false},
+        // A failure in the handler's block is logged, the handler returns
+        // with its mutex free and the next request ends the launcher.
+        {"clockfail",
+         0,
+         joined({FAILED_START,
+                 {"Caught an exception: clock unavailable", "KestrelonAppImpl::OnExit returning",
+                  "KestrelonAppImpl::OnExit called", "KestrelonAppImpl::OnExit have mutex",
+                  EXIT_PROCESS}}),
+         {},
+         true},
+        // A failure on the exit thread is caught there: no wake-up, the
+        // handler ends at its deadline.
+        {"wakefail",
+         0,
+         joined({FAILED_START,
+                 {"Kestrelon::OnExit() --  signaling shutdown",
+                  "Kestrelon::OnExit() -- Caught exception exiting jvmwake-up failed",
+                  EXIT_THREAD_DONE, EXIT_PROCESS}}),
+         {"my_terminate called", "KestrelonAppImpl::OnExit returning"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto child = start(c.path);
+        if (c.quitAfterReturn) {
+            ASSERT_TRUE(testsupport::waitFor(
+                [&] { return logHas("KestrelonAppImpl::OnExit returning"); }, 60s))
+                << readFile(logPath());
+            EXPECT_FALSE(logHas(EXIT_PROCESS));
+            child->sendSignal(SIGTERM);
+        }
+        auto result = child->wait(60s);
+        ASSERT_TRUE(result.exited) << result.output << readFile(logPath());
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+        const auto lines = log();
+        expectInOrder(lines, c.lines);
+        for (const auto& line : c.absent) EXPECT_EQ(findLine(lines, line), -1) << line;
+        EXPECT_EQ(testsupport::countLines(lines, EXIT_PROCESS), 1);
+    }
+}
+
+// The counterpart of the wake-up case: without the wake-up and with the
+// deadline a day away, the handler goes on waiting after the exit thread has
+// ended.
+TEST_F(ExitPaths, WithoutTheWakeUpTheHandlerWaitsForItsDeadline) {
+    auto child = start("withheld");
+    ASSERT_TRUE(testsupport::waitFor([&] { return logHas("Kestrelon::OnExit() -- exiting"); }, 60s))
+        << readFile(logPath());
+    EXPECT_TRUE(logHas("exit paths: wake-up withheld"));
+    // Nothing can end the wait now; a few seconds show it goes on.
+    EXPECT_FALSE(testsupport::waitFor(
+        [&] { return logHas("KestrelonAppImpl::OnExit calling ExitProcess"); }, 3s));
+    child->sendSignal(SIGKILL);
+    auto result = child->wait(60s);
+    EXPECT_TRUE(result.signalled);
+}
+
+// The terminate handler ends the process with a failure code, after its
+// line on standard error and in the log.
+TEST_F(ExitPaths, TerminateHandlerEndsTheProcessWithAFailureCode) {
+    auto result = start("terminate")->wait(60s);
+    ASSERT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 70);
+    EXPECT_NE(result.output.find("my_terminate called\n"), std::string::npos) << result.output;
+    const auto lines = log();
+    EXPECT_EQ(testsupport::countLines(lines, "my_terminate called"), 1);
+    EXPECT_EQ(findLine(lines, "KestrelonAppImpl::OnExit calling ExitProcess"), -1);
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <jni.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/bind/bind.hpp>
 #include <boost/function.hpp>
 #include <boost/thread/thread.hpp>
 #include <functional>
+#include <future>
+#include <limits>
 #include <mutex>
+#include <thread>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -233,6 +237,55 @@ TEST_F(Vm, LaunchBrowserWindowOpensOnlyWebAddressesThroughTheDesktopOpener) {
     EXPECT_TRUE(testsupport::waitFor([] { return !vmtest::openedAddresses().empty(); }, 30s));
     EXPECT_EQ(vmtest::openedAddresses(),
               std::vector<std::string>{"https://example.org/p%C3%A4th?q=1"});
+}
+
+// The clock of the cap on calls into Java, ten seconds behind: a caller's
+// deadline is the moment it hands the call over.
+std::chrono::steady_clock::time_point tenSecondsAgo() {
+    return std::chrono::steady_clock::now() -
+           std::chrono::milliseconds(kestrelon::JAVA_CALL_TIMEOUT_MS);
+}
+
+// A caller of Java on the GUI thread's side gives up at its 10-second cap
+// while the Java side is busy, and its call, which owns its data, still runs
+// once the Java side is free.
+TEST_F(Vm, CallIntoJavaGivesUpAtItsCap) {
+    Kestrelon& controller = KestrelonSingleton::Instance();
+    JetJavaVM* host = m_host;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> busyStarted;
+    std::thread busy([host, released, &busyStarted] {
+        kestrelon::runJavaCall(
+            *host, "test",
+            [released, &busyStarted](JNIEnv*) {
+                busyStarted.set_value();
+                released.wait();
+            },
+            std::numeric_limits<int>::max() / 2);
+    });
+    ASSERT_EQ(busyStarted.get_future().wait_for(30s), std::future_status::ready);
+
+    const std::string url = "https://example.org/capped";
+    const size_t mark = logLines().size();
+    kestrelon::setJavaCallClock(tenSecondsAgo);
+    auto call = std::async(std::launch::async, [&] { controller.launchBrowserWindow(url); });
+    const bool returned = call.wait_for(60s) == std::future_status::ready;
+    kestrelon::setJavaCallClock(nullptr);
+    release.set_value();
+    busy.join();
+    ASSERT_TRUE(returned) << "the caller did not give up";
+    EXPECT_EQ(since(mark),
+              (std::vector<std::string>{"Kestrelon::launchBrowserWindow(" + url + ")",
+                                        "Kestrelon::launchBrowserWindow() -- Caught error: "
+                                        "Timed out waiting for the Java side",
+                                        "Kestrelon::launchBrowserWindow() -- exiting"}));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            const auto opened = vmtest::openedAddresses();
+            return std::find(opened.begin(), opened.end(), url) != opened.end();
+        },
+        30s));
 }
 
 TEST_F(Vm, InvocationFailuresCarryTheOperationsPrefix) {

@@ -131,19 +131,36 @@ TEST(ProductMenu, InformationPageAddress) {
         std::string host;
         std::string expected;
     } cases[] = {
-        {"", "https://www.kestrelon.example/whatisthis?rev=1.2 beta"},
-        {"http://info.example.org", "http://info.example.org/whatisthis?rev=1.2 beta"},
+        {"", "https://www.kestrelon.example/whatisthis?rev=1.2%20beta"},
+        {"http://info.example.org", "http://info.example.org/whatisthis?rev=1.2%20beta"},
         {"HTTPS://info.example.org:8443/some/path?x=1#f",
-         "https://info.example.org:8443/whatisthis?rev=1.2 beta"},
+         "https://info.example.org:8443/whatisthis?rev=1.2%20beta"},
         {"https://user:secret@info.example.org/",
-         "https://info.example.org/whatisthis?rev=1.2 beta"},
-        {"http://[::1]:8080", "http://[::1]:8080/whatisthis?rev=1.2 beta"},
-        {"file:///etc/passwd", "https://www.kestrelon.example/whatisthis?rev=1.2 beta"},
-        {"javascript:alert(1)", "https://www.kestrelon.example/whatisthis?rev=1.2 beta"},
-        {"not an address", "https://www.kestrelon.example/whatisthis?rev=1.2 beta"},
+         "https://info.example.org/whatisthis?rev=1.2%20beta"},
+        {"http://[::1]:8080", "http://[::1]:8080/whatisthis?rev=1.2%20beta"},
+        {"file:///etc/passwd", "https://www.kestrelon.example/whatisthis?rev=1.2%20beta"},
+        {"javascript:alert(1)", "https://www.kestrelon.example/whatisthis?rev=1.2%20beta"},
+        {"not an address", "https://www.kestrelon.example/whatisthis?rev=1.2%20beta"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(kestrelon::infoPageAddress(c.host, "1.2 beta"), c.expected) << c.host;
+}
+
+// The version is one query value: only the unreserved characters stay as
+// they are, so no version can add a parameter, end the query or leave the page.
+TEST(ProductMenu, InformationPageVersionIsPercentEncoded) {
+    const std::pair<std::string, std::string> versions[] = {
+        {"1.0.0", "1.0.0"},           {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"}, {"1.2 beta", "1.2%20beta"},
+        {"1&x=2", "1%26x%3D2"},       {"1#frag", "1%23frag"},
+        {"1+2%", "1%2B2%25"},         {"../?/", "..%2F%3F%2F"},
+        {"1\r\n", "1%0D%0A"},         {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
+    };
+    for (const auto& [version, encoded] : versions) {
+        EXPECT_EQ(kestrelon::infoPageAddress("https://info.example.org", version),
+                  "https://info.example.org/whatisthis?rev=" + encoded)
+            << version;
+    }
 }
 
 TEST_F(ProductIcon, CreatePopupMenuWritesItsLineAndReflectsTheSetting) {

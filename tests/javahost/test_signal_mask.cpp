@@ -1,0 +1,194 @@
+// Programs started from the launcher's process begin with no signal blocked:
+// the desktop opener that the application's openURL starts on a balloon
+// click, and the session bus that GLib starts when none is set. Quit signals
+// still end the launcher through its exit handler.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/assertions.h"
+#include "tests/support/testsupport.h"
+#include "tests/tray/fake_desktop.h"
+
+using namespace std::chrono_literals;
+using testsupport::readFile;
+using testsupport::splitLines;
+
+namespace {
+
+const std::string NONE_BLOCKED = "0000000000000000";
+const std::string KEY = "HKLM\\SOFTWARE\\Kestrelon\\Quillory";
+
+// A process of this user, as /proc shows it.
+struct Process {
+    pid_t pid;
+    std::string name;
+    std::string blocked;  // SigBlk
+};
+
+std::string statusField(const std::string& status, const std::string& field) {
+    for (const auto& line : splitLines(status)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            const auto value = line.find_first_not_of(" \t", field.size() + 1);
+            return value == std::string::npos ? "" : line.substr(value);
+        }
+    }
+    return "";
+}
+
+// The processes whose environment holds `marker` ("NAME=value"), the
+// launcher's own descendants and what they started.
+std::vector<Process> processesWith(const std::string& marker) {
+    std::vector<Process> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+        const std::string id = entry->d_name;
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environ = readFile("/proc/" + id + "/environ");
+        bool has = false;
+        for (size_t at = 0; at < environ.size();) {
+            const size_t end = environ.find('\0', at);
+            const std::string item =
+                environ.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (item == marker) has = true;
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        if (!has) continue;
+        const std::string status = readFile("/proc/" + id + "/status");
+        found.push_back({static_cast<pid_t>(std::stoi(id)), statusField(status, "Name"),
+                         statusField(status, "SigBlk")});
+    }
+    closedir(proc);
+    return found;
+}
+
+class SignalMask : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setRegistry("current", "1.0.0");
+        setRegistry("dll", KESTRELON_LIBRARY);
+        // The product icon where the launcher looks for it: "C:\".
+        testsupport::shell("mkdir -p '" + (m_prefix / "drive_c") +
+                           "' && cp -r '" QUILLORY_UI_DIR "/.' '" + (m_prefix / "drive_c") + "/'");
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"QUILLORY_PREFIX", m_prefix.path()},
+                {"TMPDIR", m_tmp.path()},
+                {"LANG", "en_US.UTF-8"},
+                {"LC_ALL", ""},
+                {"LANGUAGE", ""},
+                {"PATH", std::string(FAKE_BIN_DIR ":") + getenv("PATH")},
+                {"XDG_OPEN_RECORD", m_tmp / "opened"},
+                {"XDG_OPEN_SIGNAL_RECORD", m_tmp / "opener-blocked"}};
+    }
+
+    void setRegistry(const std::string& name, const std::string& data) {
+        auto r = testsupport::run(
+            {QUILLORY_REG_BINARY, "add", KEY, "/v", name, "/t", "REG_SZ", "/d", data, "/f"}, env());
+        ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
+    }
+
+    std::string log() const { return readFile(m_tmp / "quillory.log"); }
+
+    // Ends the launcher with a quit signal, as the desktop does at logout.
+    void quit(testsupport::Child& launcher) {
+        launcher.sendSignal(SIGTERM);
+        auto result = launcher.wait(60s);
+        ASSERT_TRUE(result.exited) << result.output;
+        EXPECT_EQ(result.exitCode, 0);
+        testsupport::expectInOrder(
+            splitLines(log()),
+            {"KestrelonAppImpl::OnExit called", "Kestrelon::OnExit() --  signaling shutdown",
+             "KestrelonAppImpl::OnExit calling ExitProcess"});
+    }
+
+    testsupport::TempDir m_prefix;
+    testsupport::TempDir m_tmp;
+};
+
+TEST_F(SignalMask, OpenerStartedByTheApplicationOnABalloonClick) {
+    traytest::FakeDesktop& desktop = traytest::FakeDesktop::instance();
+    desktop.startWatcher();
+    desktop.startNotificationServer();
+    auto environment = env();
+    environment["DBUS_SESSION_BUS_ADDRESS"] = desktop.address();
+    const size_t before = desktop.notifications().size();
+    testsupport::Child launcher(
+        {QUILLORY_BINARY, "--rate-balloon", "12.6", "https://example.org/mask", "30000"},
+        environment);
+    ASSERT_TRUE(desktop.waitUntil(
+        [&](traytest::FakeDesktop& d) { return d.notificationsLocked().size() > before; }, 60s))
+        << log();
+    desktop.invokeAction(desktop.notifications().back().id, "default");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return !splitLines(readFile(m_tmp / "opener-blocked")).empty(); }, 30s))
+        << log();
+    EXPECT_EQ(splitLines(readFile(m_tmp / "opened")),
+              std::vector<std::string>{"https://example.org/mask"});
+    EXPECT_EQ(splitLines(readFile(m_tmp / "opener-blocked")),
+              std::vector<std::string>{NONE_BLOCKED});
+    quit(launcher);
+}
+
+// Without a session bus GLib starts one (dbus-launch and the bus daemon) on
+// the launcher's private display. They take kill like any program.
+TEST_F(SignalMask, SessionBusThatGLibStarts) {
+    // A display of this test's own: a bus started for another display's
+    // session would be reused instead of started.
+    const std::string displayFile = m_tmp / "display";
+    testsupport::Child xserver({"/bin/sh", "-c",
+                                "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 "
+                                "3>'" +
+                                    displayFile + "'"},
+                               {});
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return !splitLines(readFile(displayFile)).empty(); }, 30s));
+    const std::string display = ":" + splitLines(readFile(displayFile)).front();
+
+    testsupport::TempDir runtime;
+    auto environment = env();
+    environment["-DBUS_SESSION_BUS_ADDRESS"] = "";
+    environment["DISPLAY"] = display;
+    environment["XDG_RUNTIME_DIR"] = runtime.path();
+    const std::string marker = "QUILLORY_PREFIX=" + m_prefix.path();
+    testsupport::Child launcher({QUILLORY_BINARY}, environment);
+
+    std::vector<Process> helpers;
+    auto daemonFound = [&] {
+        helpers.clear();
+        for (const Process& p : processesWith(marker))
+            if (p.pid != launcher.pid()) helpers.push_back(p);
+        for (const Process& p : helpers)
+            if (p.name == "dbus-daemon") return true;
+        return false;
+    };
+    const bool found = testsupport::waitFor(daemonFound, 60s);
+    std::string seen;
+    for (const Process& p : helpers)
+        seen += p.name + " (" + std::to_string(p.pid) + ") SigBlk " + p.blocked + "\n";
+    EXPECT_TRUE(found) << seen << log();
+    for (const Process& p : helpers) EXPECT_EQ(p.blocked, NONE_BLOCKED) << seen;
+    quit(launcher);
+
+    // The helpers end on an ordinary kill.
+    for (const Process& p : helpers) kill(p.pid, SIGTERM);
+    auto alive = [&] {
+        std::vector<pid_t> left;
+        for (const Process& p : processesWith(marker)) left.push_back(p.pid);
+        return left;
+    };
+    EXPECT_TRUE(testsupport::waitFor([&] { return alive().empty(); }, 30s)) << seen;
+    for (pid_t pid : alive()) kill(pid, SIGKILL);
+}
+
+}  // namespace
