@@ -136,7 +136,10 @@ TEST_F(SignalMask, OpenerStartedByTheApplicationOnABalloonClick) {
     EXPECT_EQ(splitLines(readFile(m_tmp / "opened")),
               std::vector<std::string>{"https://example.org/mask"});
     EXPECT_EQ(splitLines(readFile(m_tmp / "opener-blocked")),
-              std::vector<std::string>{NONE_BLOCKED});
+              std::vector<std::string>{NONE_BLOCKED})
+        << "the launcher's threads:\n"
+        << testsupport::shell("grep -H SigBlk /proc/" + std::to_string(launcher.pid()) +
+                              "/task/*/status");
     quit(launcher);
 }
 

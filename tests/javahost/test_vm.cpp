@@ -272,14 +272,15 @@ TEST_F(Vm, CallIntoJavaGivesUpAtItsCap) {
     auto call = std::async(std::launch::async, [&] { controller.launchBrowserWindow(url); });
     const bool returned = call.wait_for(60s) == std::future_status::ready;
     kestrelon::setJavaCallClock(nullptr);
+    // Read while the Java side is still busy: the late call logs its own lines.
+    const auto lines = since(mark);
     release.set_value();
     busy.join();
     ASSERT_TRUE(returned) << "the caller did not give up";
-    EXPECT_EQ(since(mark),
-              (std::vector<std::string>{"Kestrelon::launchBrowserWindow(" + url + ")",
-                                        "Kestrelon::launchBrowserWindow() -- Caught error: "
-                                        "Timed out waiting for the Java side",
-                                        "Kestrelon::launchBrowserWindow() -- exiting"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Kestrelon::launchBrowserWindow(" + url + ")",
+                                               "Kestrelon::launchBrowserWindow() -- Caught error: "
+                                               "Timed out waiting for the Java side",
+                                               "Kestrelon::launchBrowserWindow() -- exiting"}));
     EXPECT_TRUE(testsupport::waitFor(
         [&] {
             const auto opened = vmtest::openedAddresses();
