@@ -21,14 +21,18 @@ namespace {
 // off, so that nothing here reaches for the network.
 class Launcher : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { writeHive(APPLICATION_LIBRARY); }
+
+    // The installation: version 1.0.0 of the application `library`.
+    void writeHive(const std::string& library) {
         testsupport::writeFile(m_prefix / "registry.hive",
                                "QUILLORY-HIVE 1\n"
                                "[HKLM\\SOFTWARE\\Kestrelon\\Quillory]\n"
                                "\"current\"=REG_SZ:\"1.0.0\\0\"\n"
-                               "\"dll\"=REG_SZ:\"" APPLICATION_LIBRARY
-                               "\\0\"\n"
-                               "\"AbortUpdateLoop\"=REG_SZ:\"1\\0\"\n");
+                               "\"dll\"=REG_SZ:\"" +
+                                   library +
+                                   "\\0\"\n"
+                                   "\"AbortUpdateLoop\"=REG_SZ:\"1\\0\"\n");
     }
 
     std::map<std::string, std::string> env() const {
@@ -168,16 +172,7 @@ TEST_F(Launcher, TwoExitRequestsAtOnceEndTheProcessOnce) {
 // by EXIT_PATH (see exit_paths_child.cpp).
 class ExitPaths : public Launcher {
   protected:
-    void SetUp() override {
-        testsupport::writeFile(m_prefix / "registry.hive",
-                               "QUILLORY-HIVE 1\n"
-                               "[HKLM\\SOFTWARE\\Kestrelon\\Quillory]\n"
-                               "\"current\"=REG_SZ:\"1.0.0\\0\"\n"
-                               "\"dll\"=REG_SZ:\"" +
-                                   (m_prefix / "absent/kestrelon.so") +
-                                   "\\0\"\n"
-                                   "\"AbortUpdateLoop\"=REG_SZ:\"1\\0\"\n");
-    }
+    void SetUp() override { writeHive(m_prefix / "absent/kestrelon.so"); }
 
     std::unique_ptr<testsupport::Child> start(const std::string& path) {
         auto e = env();
@@ -231,10 +226,10 @@ TEST_F(ExitPaths, EachPathEndsAsItShould) {
         // with its mutex free and the next request ends the launcher.
         {"clockfail",
          0,
-         joined({FAILED_START,
-                 {"Caught an exception: clock unavailable", "KestrelonAppImpl::OnExit returning",
-                  "KestrelonAppImpl::OnExit called", "KestrelonAppImpl::OnExit have mutex",
-                  EXIT_PROCESS}}),
+         // The exit thread started before the failure may log at any point.
+         {FAILED_START[0], FAILED_START[1], FAILED_START[2],
+          "Caught an exception: clock unavailable", "KestrelonAppImpl::OnExit returning",
+          "KestrelonAppImpl::OnExit called", "KestrelonAppImpl::OnExit have mutex", EXIT_PROCESS},
          {},
          true},
         // A failure on the exit thread is caught there: no wake-up, the

@@ -31,6 +31,7 @@ struct Process {
     pid_t pid;
     std::string name;
     std::string blocked;  // SigBlk
+    std::string commandLine;
 };
 
 std::string statusField(const std::string& status, const std::string& field) {
@@ -64,8 +65,11 @@ std::vector<Process> processesWith(const std::string& marker) {
         }
         if (!has) continue;
         const std::string status = readFile("/proc/" + id + "/status");
+        std::string commandLine = readFile("/proc/" + id + "/cmdline");
+        for (char& c : commandLine)
+            if (c == '\0') c = ' ';
         found.push_back({static_cast<pid_t>(std::stoi(id)), statusField(status, "Name"),
-                         statusField(status, "SigBlk")});
+                         statusField(status, "SigBlk"), commandLine});
     }
     closedir(proc);
     return found;
@@ -166,32 +170,64 @@ TEST_F(SignalMask, SessionBusThatGLibStarts) {
     const std::string marker = "QUILLORY_PREFIX=" + m_prefix.path();
     testsupport::Child launcher({QUILLORY_BINARY}, environment);
 
-    std::vector<Process> helpers;
-    auto daemonFound = [&] {
-        helpers.clear();
-        for (const Process& p : processesWith(marker))
-            if (p.pid != launcher.pid()) helpers.push_back(p);
-        for (const Process& p : helpers)
-            if (p.name == "dbus-daemon") return true;
+    // Every helper seen. A process may block signals for a moment of its
+    // own (GLib does while it creates a thread), so what counts is whether it
+    // was ever seen with none blocked.
+    struct Seen {
+        std::string name;
+        std::string commandLine;
+        std::string blocked;
+        bool noneBlocked = false;
+    };
+    std::map<pid_t, Seen> helpers;
+    // A process named as the launcher is a fork of it on its way to exec.
+    auto look = [&] {
+        for (const Process& p : processesWith(marker)) {
+            if (p.pid == launcher.pid() || p.name == "quillory") continue;
+            Seen& seen = helpers[p.pid];
+            seen.name = p.name;
+            seen.commandLine = p.commandLine;
+            seen.blocked = p.blocked;
+            seen.noneBlocked = seen.noneBlocked || p.blocked == NONE_BLOCKED;
+        }
+    };
+    // What GLib starts itself: dbus-launch, and the session bus daemon that
+    // it starts. (The accessibility bus comes from a program of its own.)
+    auto startedByGLib = [](const Seen& seen) {
+        return seen.name == "dbus-launch" ||
+               (seen.name == "dbus-daemon" &&
+                seen.commandLine.find("--session") != std::string::npos);
+    };
+    auto daemonSeen = [&] {
+        look();
+        for (const auto& entry : helpers)
+            if (entry.second.name == "dbus-daemon" && startedByGLib(entry.second)) return true;
         return false;
     };
-    const bool found = testsupport::waitFor(daemonFound, 60s);
-    std::string seen;
-    for (const Process& p : helpers)
-        seen += p.name + " (" + std::to_string(p.pid) + ") SigBlk " + p.blocked + "\n";
-    EXPECT_TRUE(found) << seen << log();
-    for (const Process& p : helpers) EXPECT_EQ(p.blocked, NONE_BLOCKED) << seen;
+    const bool started = testsupport::waitFor(daemonSeen, 60s);
     quit(launcher);
 
-    // The helpers end on an ordinary kill.
-    for (const Process& p : helpers) kill(p.pid, SIGTERM);
-    auto alive = [&] {
-        std::vector<pid_t> left;
-        for (const Process& p : processesWith(marker)) left.push_back(p.pid);
-        return left;
-    };
-    EXPECT_TRUE(testsupport::waitFor([&] { return alive().empty(); }, 30s)) << seen;
-    for (pid_t pid : alive()) kill(pid, SIGKILL);
+    // The helpers, also those started late, end on an ordinary kill.
+    const bool ended = testsupport::waitFor(
+        [&] {
+            look();
+            const auto left = processesWith(marker);
+            for (const Process& p : left) kill(p.pid, SIGTERM);
+            return left.empty();
+        },
+        30s);
+    std::string report;
+    for (const auto& [pid, seen] : helpers)
+        report += seen.name + " (" + std::to_string(pid) + ") SigBlk " + seen.blocked + ": " +
+                  seen.commandLine + "\n";
+    EXPECT_TRUE(started) << "no session bus daemon\n" << report << log();
+    for (const auto& entry : helpers) {
+        if (startedByGLib(entry.second)) {
+            EXPECT_TRUE(entry.second.noneBlocked) << report;
+        }
+    }
+    EXPECT_TRUE(ended) << report;
+    for (const Process& p : processesWith(marker)) kill(p.pid, SIGKILL);
 }
 
 }  // namespace
