@@ -8,7 +8,8 @@
 //   noclock    the wake-up never comes and the clock cannot be read;
 //   clockfail  the first reading of the clock fails with an exception;
 //   wakefail   the wake-up fails with an exception; the deadline as timeout;
-//   terminate  an exception escapes a thread once start-up is done.
+//   terminate  an exception escapes a thread once start-up is done; the exit
+//              request of the launcher thread waits as in withheld.
 // Started by the launcher tests; the exit requests come from the launcher
 // thread (no application is installed) and from quit signals.
 #include <wx/wx.h>
@@ -60,7 +61,7 @@ class PathApp : public kestrelon::KestrelonAppImpl {
   public:
     bool OnInit() override {
         const std::string p = path();
-        if (p == "wake" || p == "withheld") {
+        if (p == "wake" || p == "withheld" || p == "terminate") {
             setShutdownClock([](boost::system_time& now) {
                 now = boost::get_system_time() + boost::posix_time::hours(24);
                 return true;
@@ -89,7 +90,7 @@ class PathApp : public kestrelon::KestrelonAppImpl {
 
     void signalShutdown() override {
         const std::string p = path();
-        if (p == "withheld" || p == "timeout" || p == "noclock") {
+        if (p == "withheld" || p == "timeout" || p == "noclock" || p == "terminate") {
             klog() << "exit paths: wake-up withheld";
             return;
         }
