@@ -67,6 +67,9 @@ class JavaCallWorker {
     }
 
     void run(JNIEnv* env, Task& task) {
+        // Again before each call: Java code may start programs, which begin
+        // with this thread's mask.
+        platform::clearSignalMask();
         const bool framed = env != nullptr && env->PushLocalFrame(16) == 0;
         try {
             task.work(env);
