@@ -69,6 +69,7 @@ class HttpServer {
             testsupport::waitFor([this] { return testsupport::fileExists(m_work / "port"); }, 20s);
         if (!up) throw std::runtime_error("the test HTTP server did not start");
         m_port = std::atoi(testsupport::readFile(m_work / "port").c_str());
+        m_tls = !certificate.empty();
     }
 
     int port() const { return m_port; }
@@ -106,7 +107,14 @@ class HttpServer {
     std::string request(const std::string& path, const std::string* body) {
         CURL* curl = curl_easy_init();
         std::string out;
-        curl_easy_setopt(curl, CURLOPT_URL, url(path).c_str());
+        std::string address = url(path);
+        if (m_tls) {
+            // Control requests only: the server's certificate is the test's own.
+            address.replace(0, 4, "https");
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+        curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
@@ -122,6 +130,7 @@ class HttpServer {
     testsupport::TempDir m_root, m_work;
     testsupport::Child m_child;
     int m_port = 0;
+    bool m_tls = false;
 };
 
 // Content that shows a splice: every 4-byte word holds its own offset xor a seed.
