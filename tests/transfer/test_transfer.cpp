@@ -524,7 +524,8 @@ TEST_F(TransferProcessTest, QueuePersistsAcrossProcessesAndStaysInItsPrefix) {
 
 // Whether this system lets a test mount in a namespace of its own (root).
 bool canMount() {
-    return testsupport::run({"unshare", "--mount", "--propagation", "private", "true"}, {})
+    return testsupport::run(
+               {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}, {})
                .exitCode == 0;
 }
 
@@ -553,7 +554,8 @@ TEST_F(TransferProcessTest, AFullDiskFailsTheJobAndGivesTheSpaceBack) {
                                "echo \"free:$(df -k --output=avail '" +
                                dir + "' | tail -1 | tr -d ' ')\"\n";
     auto result = testsupport::run(
-        {"unshare", "--mount", "--propagation", "private", "sh", "-c", script}, {}, 120s);
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script}, {},
+        120s);
     ASSERT_FALSE(result.timedOut) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("state 4 error 0x80070070")) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("left:\n")) << result.output;
@@ -592,7 +594,8 @@ TEST_F(TransferProcessTest, RedirectsNeverLeaveHttps) {
                              QUILLORY_TRANSFER_CHILD + "' fetch " + name + " '" + base + path +
                              "' '" + m_files / name + "'";
         return testsupport::run(
-            {"unshare", "--mount", "--propagation", "private", "sh", "-c", script}, {}, 90s);
+            {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+            {}, 90s);
     };
     auto along = fetch("along", "/along");
     EXPECT_NE(std::string::npos, along.output.find("complete 0")) << along.output;
