@@ -356,14 +356,7 @@ TEST_F(TransferTest, SlowBodiesShowProgress) {
 // for good, and nothing is fetched from it.
 TEST_F(TransferTest, UntrustedCertificatesAreRefused) {
     testsupport::TempDir tls;
-    auto made = testsupport::run(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", tls / "key.pem",
-         "-out", tls / "cert.pem"},
-        {});
-    ASSERT_EQ(0, made.exitCode) << made.output;
-    testsupport::writeFile(tls / "both.pem",
-                           readFile(tls / "cert.pem") + readFile(tls / "key.pem"));
+    ASSERT_TRUE(makeCertificate(tls));
     HttpServer secure(tls / "both.pem");
     secure.put("secret.bin", "data");
     std::string url = "https://127.0.0.1:" + std::to_string(secure.port()) + "/secret.bin";
@@ -572,14 +565,7 @@ TEST_F(TransferProcessTest, AFullDiskFailsTheJobAndGivesTheSpaceBack) {
 TEST_F(TransferProcessTest, RedirectsNeverLeaveHttps) {
     if (!canMount()) GTEST_SKIP() << "trusting a test certificate needs a mount namespace (root)";
     testsupport::TempDir tls;
-    auto made = testsupport::run(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", tls / "key.pem",
-         "-out", tls / "cert.pem"},
-        {});
-    ASSERT_EQ(0, made.exitCode) << made.output;
-    testsupport::writeFile(tls / "both.pem",
-                           readFile(tls / "cert.pem") + readFile(tls / "key.pem"));
+    ASSERT_TRUE(makeCertificate(tls));
     HttpServer secure(tls / "both.pem");
     std::string data = pattern(5000, 43);
     secure.put("secure.bin", data);

@@ -163,6 +163,20 @@ inline std::vector<std::string> tempFiles(const std::string& dir) {
     return out;
 }
 
+// A self-signed certificate for 127.0.0.1 in `dir`: cert.pem, key.pem, and
+// both.pem (the two together, for the test server).
+inline bool makeCertificate(const testsupport::TempDir& dir) {
+    auto made = testsupport::run(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir / "key.pem",
+         "-out", dir / "cert.pem"},
+        {});
+    if (made.exitCode != 0) return false;
+    testsupport::writeFile(dir / "both.pem", testsupport::readFile(dir / "cert.pem") +
+                                                 testsupport::readFile(dir / "key.pem"));
+    return true;
+}
+
 inline std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 inline std::string narrow(const wchar_t* text) {
