@@ -150,6 +150,10 @@ int main(int argc, char** argv) {
             }
             std::printf("state %d error 0x%08x\n", static_cast<int>(state),
                         static_cast<unsigned>(code));
+            std::fflush(stdout);
+            job->Cancel();
+            job->Release();
+            m->Release();
             return 6;
         }
         std::printf("complete %d\n", job->Complete());
