@@ -26,5 +26,6 @@ xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
 
 # Fuzzing for a bounded time (about 30 s per harness): in CI, or on request.
 if [ -z "$sanitize" ] && { [ "${CI:-}" = "true" ] || [ "${QUILLORY_FUZZ:-}" = "1" ]; }; then
-  bash "$root/fuzz/run.sh"
+  # The launcher's sanitizer options above are not the harnesses'.
+  env -u ASAN_OPTIONS -u LSAN_OPTIONS -u TSAN_OPTIONS bash "$root/fuzz/run.sh"
 fi
