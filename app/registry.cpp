@@ -4,6 +4,7 @@
 
 #include "app/constants.h"
 #include "app/log.h"
+#include "platform/proxy.h"
 
 using namespace kestrelon;
 
@@ -40,8 +41,8 @@ bool readRegistryDword(HKEY root, const std::string& key, const std::string& val
     DWORD type = 0;
     DWORD data = 0;
     DWORD size = sizeof data;
-    if (RegQueryValueExA(handle, valueName.c_str(), nullptr, &type,
-                         reinterpret_cast<LPBYTE>(&data), &size) == ERROR_SUCCESS &&
+    if (RegQueryValueExA(handle, valueName.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(&data),
+                         &size) == ERROR_SUCCESS &&
         type == REG_DWORD) {
         value = data;
         RegCloseKey(handle);
@@ -102,13 +103,14 @@ bool getSystemProxy(std::string& host, std::string& port) {
         return false;
     }
     klog() << "getSystemProxy() -- proxyServer: " << server;
-    host = server;
-    port = "80";
-    std::string::size_type colon = server.rfind(':');
-    if (colon != std::string::npos) {
-        host = server.substr(0, colon);
-        port = server.substr(colon + 1);
+    // The Java side takes one proxy for http, read as the transfers read it:
+    // the "http" entry of a per-protocol list, or the one server named.
+    std::string address = platform::proxyForScheme(server, "http");
+    if (address.empty()) {
+        klog() << "getSystemProxy() -- no http proxy in the proxy server setting";
+        return false;
     }
+    platform::splitProxyAddress(address, host, port);
     klog() << "getSystemProxy() -- proxyHost: " << host;
     klog() << "getSystemProxy() -- proxyPort: " << port;
     klog() << "getSystemProxy() -- exiting";

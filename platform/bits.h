@@ -20,15 +20,17 @@ constexpr HRESULT BG_E_ERROR_INFORMATION_UNAVAILABLE = makeHresult(0x8020000fu);
 constexpr HRESULT BG_E_TOO_MANY_FILES = makeHresult(0x80200059u);
 constexpr HRESULT BG_E_INVALID_SERVER_RESPONSE = makeHresult(0x8020002bu);
 constexpr HRESULT BG_E_INSUFFICIENT_RANGE_SUPPORT = makeHresult(0x80200013u);
+constexpr HRESULT BG_E_MAX_DOWNLOAD_SIZE_INVALID_VALUE = makeHresult(0x80200063u);
+constexpr HRESULT BG_E_MAX_DOWNLOAD_SIZE_LIMIT_REACHED = makeHresult(0x80200064u);
 constexpr HRESULT BG_E_HTTP_ERROR_BASE = makeHresult(0x80190000u);
 constexpr HRESULT BG_E_HTTP_ERROR_404 = makeHresult(0x80190194u);
 // Transport failures, as the Windows HTTP stack reports them.
-constexpr HRESULT BG_E_NETWORK_TIMEOUT = makeHresult(0x80072ee2u);     // 12002
-constexpr HRESULT BG_E_NAME_NOT_RESOLVED = makeHresult(0x80072ee7u);   // 12007
-constexpr HRESULT BG_E_CANNOT_CONNECT = makeHresult(0x80072efdu);      // 12029
-constexpr HRESULT BG_E_CONNECTION_ERROR = makeHresult(0x80072efeu);    // 12030
-constexpr HRESULT BG_E_SECURE_FAILURE = makeHresult(0x80072f8fu);      // 12175
-constexpr HRESULT BG_E_INVALID_URL = makeHresult(0x80072ee5u);         // 12005
+constexpr HRESULT BG_E_NETWORK_TIMEOUT = makeHresult(0x80072ee2u);    // 12002
+constexpr HRESULT BG_E_NAME_NOT_RESOLVED = makeHresult(0x80072ee7u);  // 12007
+constexpr HRESULT BG_E_CANNOT_CONNECT = makeHresult(0x80072efdu);     // 12029
+constexpr HRESULT BG_E_CONNECTION_ERROR = makeHresult(0x80072efeu);   // 12030
+constexpr HRESULT BG_E_SECURE_FAILURE = makeHresult(0x80072f8fu);     // 12175
+constexpr HRESULT BG_E_INVALID_URL = makeHresult(0x80072ee5u);        // 12005
 
 enum BG_JOB_STATE {
     BG_JOB_STATE_QUEUED = 0,
@@ -77,7 +79,7 @@ struct IBackgroundCopyFile : IUnknown {
     virtual HRESULT GetRemoteName(LPWSTR* name) = 0;
     virtual HRESULT GetLocalName(LPWSTR* name) = 0;
 
-protected:
+  protected:
     ~IBackgroundCopyFile() = default;
 };
 
@@ -88,7 +90,7 @@ struct IBackgroundCopyError : IUnknown {
     virtual HRESULT GetErrorDescription(DWORD languageId, LPWSTR* description) = 0;
     virtual HRESULT GetErrorContextDescription(DWORD languageId, LPWSTR* description) = 0;
 
-protected:
+  protected:
     ~IBackgroundCopyError() = default;
 };
 
@@ -109,8 +111,29 @@ struct IBackgroundCopyJob : IUnknown {
     virtual HRESULT SetPriority(BG_JOB_PRIORITY priority) = 0;
     virtual HRESULT GetPriority(BG_JOB_PRIORITY* priority) = 0;
 
-protected:
+  protected:
     ~IBackgroundCopyJob() = default;
+};
+
+enum BITS_JOB_PROPERTY_ID { BITS_JOB_PROPERTY_MAX_DOWNLOAD_SIZE = 5 };
+
+union BITS_JOB_PROPERTY_VALUE {
+    DWORD Dword;
+    GUID ClsID;
+    BOOL Enable;
+    uint64_t Uint64;
+};
+
+// The job's properties. Only the maximum download size is kept (Uint64 bytes,
+// 0 for no limit); a transfer that grows beyond it fails with
+// BG_E_MAX_DOWNLOAD_SIZE_LIMIT_REACHED and its data is dropped. Here it
+// derives from IBackgroundCopyJob directly; QueryInterface on a job gives it.
+struct IBackgroundCopyJob5 : IBackgroundCopyJob {
+    virtual HRESULT SetProperty(BITS_JOB_PROPERTY_ID id, BITS_JOB_PROPERTY_VALUE value) = 0;
+    virtual HRESULT GetProperty(BITS_JOB_PROPERTY_ID id, BITS_JOB_PROPERTY_VALUE* value) = 0;
+
+  protected:
+    ~IBackgroundCopyJob5() = default;
 };
 
 struct IEnumBackgroundCopyJobs : IUnknown {
@@ -120,7 +143,7 @@ struct IEnumBackgroundCopyJobs : IUnknown {
     virtual HRESULT Reset() = 0;
     virtual HRESULT GetCount(ULONG* count) = 0;
 
-protected:
+  protected:
     ~IEnumBackgroundCopyJobs() = default;
 };
 
@@ -132,7 +155,7 @@ struct IBackgroundCopyManager : IUnknown {
     // Flags 0: the jobs of the current user, oldest first.
     virtual HRESULT EnumJobs(DWORD flags, IEnumBackgroundCopyJobs** jobs) = 0;
 
-protected:
+  protected:
     ~IBackgroundCopyManager() = default;
 };
 
@@ -141,6 +164,7 @@ constexpr DWORD BG_JOB_ENUM_ALL_USERS = 0x0001;
 extern const CLSID CLSID_BackgroundCopyManager;
 extern const IID IID_IBackgroundCopyManager;
 extern const IID IID_IBackgroundCopyJob;
+extern const IID IID_IBackgroundCopyJob5;
 extern const IID IID_IEnumBackgroundCopyJobs;
 extern const IID IID_IBackgroundCopyError;
 extern const IID IID_IBackgroundCopyFile;

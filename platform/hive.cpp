@@ -1,9 +1,14 @@
 #include "platform/hive.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include "platform/registry.h"
@@ -19,9 +24,8 @@ const struct {
     const char* name;
     DWORD type;
 } TYPE_NAMES[] = {
-    {"REG_NONE", REG_NONE},           {"REG_SZ", REG_SZ},
-    {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_BINARY", REG_BINARY},
-    {"REG_DWORD", REG_DWORD},         {"REG_MULTI_SZ", REG_MULTI_SZ},
+    {"REG_NONE", REG_NONE},     {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ},
+    {"REG_BINARY", REG_BINARY}, {"REG_DWORD", REG_DWORD}, {"REG_MULTI_SZ", REG_MULTI_SZ},
     {"REG_QWORD", REG_QWORD},
 };
 
@@ -54,12 +58,24 @@ bool parseQuoted(const std::string& text, size_t& pos, std::string& out) {
         if (pos >= text.size()) return false;
         char e = text[pos++];
         switch (e) {
-            case '\\': out += '\\'; break;
-            case '"': out += '"'; break;
-            case '0': out += '\0'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '\\':
+                out += '\\';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case '0':
+                out += '\0';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'x': {
                 if (pos + 2 > text.size()) return false;
                 int hi = hexDigit(text[pos]), lo = hexDigit(text[pos + 1]);
@@ -68,7 +84,8 @@ bool parseQuoted(const std::string& text, size_t& pos, std::string& out) {
                 pos += 2;
                 break;
             }
-            default: return false;
+            default:
+                return false;
         }
     }
     return false;
@@ -79,12 +96,24 @@ std::string quote(const std::string& bytes) {
     for (char c : bytes) {
         unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\0': out += "\\0"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (u < 0x20 || u == 0x7f) {
                     char buf[5];
@@ -183,9 +212,35 @@ bool equalNoCase(const std::string& a, const std::string& b) {
     return true;
 }
 
+namespace {
+
+std::string lowerText(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+std::string keyIndexName(Root root, const std::string& normalisedPath) {
+    return (root == Root::LocalMachine ? "L|" : "C|") + lowerText(normalisedPath);
+}
+
+}  // namespace
+
+void Key::reindex() const {
+    m_index.clear();
+    m_index.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) m_index.emplace(lowerText(values[i].name), i);
+    m_indexed = values.size();
+}
+
 Value* Key::findValue(const std::string& name) {
-    for (Value& v : values) {
-        if (equalNoCase(v.name, name)) return &v;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (m_indexed != values.size() || attempt == 1) reindex();
+        auto it = m_index.find(lowerText(name));
+        if (it == m_index.end()) return nullptr;
+        if (it->second < values.size() && equalNoCase(values[it->second].name, name)) {
+            return &values[it->second];
+        }
     }
     return nullptr;
 }
@@ -194,10 +249,57 @@ const Value* Key::findValue(const std::string& name) const {
     return const_cast<Key*>(this)->findValue(name);
 }
 
+void Key::setValue(const Value& value) {
+    if (Value* existing = findValue(value.name)) {
+        // The name keeps the spelling it was first given.
+        existing->type = value.type;
+        existing->data = value.data;
+        return;
+    }
+    values.push_back(value);
+    m_index.emplace(lowerText(value.name), values.size() - 1);
+    m_indexed = values.size();
+}
+
+bool Key::removeValue(const std::string& name) {
+    Value* found = findValue(name);
+    if (!found) return false;
+    values.erase(values.begin() + (found - values.data()));
+    reindex();
+    return true;
+}
+
+void Hive::indexKey(size_t at) const {
+    const Key& k = keys[at];
+    m_index.emplace(keyIndexName(k.root, k.path), at);
+    // The key and each of its parents exist.
+    std::string name = keyIndexName(k.root, k.path);
+    for (;;) {
+        if (!m_present.insert(name).second) break;  // its parents are there already
+        size_t slash = name.find_last_of('\\');
+        if (slash == std::string::npos) break;
+        name.resize(slash);
+    }
+}
+
+void Hive::reindex() const {
+    m_index.clear();
+    m_present.clear();
+    for (size_t i = 0; i < keys.size(); ++i) indexKey(i);
+    m_indexed = keys.size();
+}
+
 Key* Hive::findKey(Root root, const std::string& path) {
     std::string wanted = normalisePath(path);
-    for (Key& k : keys) {
-        if (k.root == root && equalNoCase(k.path, wanted)) return &k;
+    std::string name = keyIndexName(root, wanted);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (m_indexed != keys.size() || attempt == 1) reindex();
+        auto it = m_index.find(name);
+        if (it == m_index.end()) return nullptr;
+        if (it->second < keys.size() && keys[it->second].root == root &&
+            equalNoCase(keys[it->second].path, wanted)) {
+            return &keys[it->second];
+        }
     }
     return nullptr;
 }
@@ -209,15 +311,8 @@ const Key* Hive::findKey(Root root, const std::string& path) const {
 bool Hive::keyExists(Root root, const std::string& path) const {
     std::string wanted = normalisePath(path);
     if (wanted.empty()) return true;
-    for (const Key& k : keys) {
-        if (k.root != root) continue;
-        if (equalNoCase(k.path, wanted)) return true;
-        if (k.path.size() > wanted.size() && k.path[wanted.size()] == '\\' &&
-            equalNoCase(k.path.substr(0, wanted.size()), wanted)) {
-            return true;
-        }
-    }
-    return false;
+    if (m_indexed != keys.size()) reindex();
+    return m_present.count(keyIndexName(root, wanted)) != 0;
 }
 
 Key& Hive::key(Root root, const std::string& path) {
@@ -226,23 +321,31 @@ Key& Hive::key(Root root, const std::string& path) {
     k.root = root;
     k.path = normalisePath(path);
     keys.push_back(k);
+    indexKey(keys.size() - 1);
+    m_indexed = keys.size();
     return keys.back();
 }
 
 bool Hive::removeKey(Root root, const std::string& path) {
     std::string wanted = normalisePath(path);
-    bool removed = false;
-    for (auto it = keys.begin(); it != keys.end();) {
-        bool below = it->path.size() > wanted.size() && it->path[wanted.size()] == '\\' &&
-                     equalNoCase(it->path.substr(0, wanted.size()), wanted);
-        if (it->root == root && (equalNoCase(it->path, wanted) || below)) {
-            it = keys.erase(it);
-            removed = true;
-        } else {
-            ++it;
-        }
+    auto doomed = [&](const Key& k) {
+        bool below = k.path.size() > wanted.size() && k.path[wanted.size()] == '\\' &&
+                     equalNoCase(k.path.substr(0, wanted.size()), wanted);
+        return k.root == root && (equalNoCase(k.path, wanted) || below);
+    };
+    auto end = std::remove_if(keys.begin(), keys.end(), doomed);  // keeps the order
+    if (end == keys.end()) return false;
+    keys.erase(end, keys.end());
+    reindex();
+    return true;
+}
+
+bool validKeyPath(const std::string& path) {
+    for (char c : path) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return false;
     }
-    return removed;
+    return true;
 }
 
 std::string normalisePath(const std::string& path) {
@@ -263,7 +366,9 @@ bool parseKeyName(const std::string& text, Root& root, std::string& path) {
         return false;
     }
     path = slash == std::string::npos ? "" : normalisePath(text.substr(slash + 1));
-    return true;
+    // A line break would end the section line and let the rest of the name
+    // be read as further lines of the file.
+    return validKeyPath(path);
 }
 
 std::string rootName(Root root, bool longForm) {
@@ -293,7 +398,7 @@ bool parseTypeName(const std::string& text, DWORD& type) {
 }
 
 bool parse(const std::string& text, Hive& hive, std::string& error) {
-    hive.keys.clear();
+    hive = Hive();
     std::istringstream in(text);
     std::string line;
     int lineNumber = 0;
@@ -305,7 +410,7 @@ bool parse(const std::string& text, Hive& hive, std::string& error) {
         if (!headerSeen) {
             if (line != HEADER) {
                 error = "line 1: header \"" + std::string(HEADER) + "\" expected";
-                hive.keys.clear();
+                hive = Hive();
                 return false;
             }
             headerSeen = true;
@@ -319,7 +424,7 @@ bool parse(const std::string& text, Hive& hive, std::string& error) {
             if (line.back() != ']' || !parseKeyName(line.substr(1, line.size() - 2), root, path) ||
                 path.empty()) {
                 error = "line " + std::to_string(lineNumber) + ": bad key section";
-                hive.keys.clear();
+                hive = Hive();
                 return false;
             }
             current = &hive.key(root, path);
@@ -330,15 +435,11 @@ bool parse(const std::string& text, Hive& hive, std::string& error) {
         if (current == nullptr) {
             why = "value outside of a key";
         } else if (parseValueLine(line, value, why)) {
-            if (Value* existing = current->findValue(value.name)) {
-                *existing = value;
-            } else {
-                current->values.push_back(value);
-            }
+            current->setValue(value);
             continue;
         }
         error = "line " + std::to_string(lineNumber) + ": " + why;
-        hive.keys.clear();
+        hive = Hive();
         return false;
     }
     if (!headerSeen && !text.empty()) {
@@ -378,22 +479,38 @@ std::string serialize(const Hive& hive) {
 }
 
 bool loadFile(const std::string& file, Hive& hive, std::string& error) {
-    hive.keys.clear();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        std::FILE* probe = std::fopen(file.c_str(), "rb");
-        if (probe == nullptr && errno == ENOENT) return true;
-        if (probe) std::fclose(probe);
-        error = "cannot be read";
+    hive = Hive();
+    // Never waits: a FIFO of that name would block its reader for ever.
+    int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        error = std::string("cannot be read: ") + std::strerror(errno);
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        error = "cannot be read";
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode)    ? "it is a directory, not a file"
+                : S_ISFIFO(st.st_mode) ? "it is a FIFO, not a file"
+                                       : "it is not a regular file";
+        close(fd);
         return false;
     }
-    return parse(text.str(), hive, error);
+    std::string text;
+    text.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("cannot be read: ") + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return parse(text, hive, error);
 }
 
 }  // namespace hive

@@ -21,11 +21,16 @@
 //   without one is visible as such), "hex:" and comma-separated bytes, or, for
 //   REG_DWORD only, a number (decimal or 0x hexadecimal).
 // - Key and value names compare case-insensitively (ASCII); the default value
-//   has the empty name "".
-// Anything else makes the whole hive damaged.
+//   has the empty name "". Key names hold no control characters (a section
+//   is one line); value names are quoted like string data.
+// Anything else makes the whole hive damaged. Reading and look-ups take time
+// in proportion to the size of the hive, through indexes kept beside the
+// lists, which keep the order of the file for writing.
 #pragma once
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/win32_types.h"
@@ -44,13 +49,25 @@ struct Value {
 struct Key {
     Root root = Root::LocalMachine;
     std::string path;  // without leading or trailing backslashes
+    // In file order. Change it through setValue and removeValue; the index
+    // is rebuilt when the list was changed directly.
     std::vector<Value> values;
 
     Value* findValue(const std::string& name);
     const Value* findValue(const std::string& name) const;
+    // Replaces the value of that name (keeping its place) or appends it.
+    void setValue(const Value& value);
+    // False when there was none.
+    bool removeValue(const std::string& name);
+
+  private:
+    void reindex() const;
+    mutable std::unordered_map<std::string, size_t> m_index;  // lower-case name
+    mutable size_t m_indexed = 0;
 };
 
 struct Hive {
+    // In file order. Change it through key and removeKey.
     std::vector<Key> keys;
 
     Key* findKey(Root root, const std::string& path);
@@ -61,7 +78,17 @@ struct Hive {
     Key& key(Root root, const std::string& path);
     // Removes the key and every key below it; false when none existed.
     bool removeKey(Root root, const std::string& path);
+
+  private:
+    void reindex() const;
+    void indexKey(size_t at) const;
+    mutable std::unordered_map<std::string, size_t> m_index;  // root and lower-case path
+    mutable std::unordered_set<std::string> m_present;        // those and every parent
+    mutable size_t m_indexed = 0;
 };
+
+// A key path can be written as a section: no control characters.
+bool validKeyPath(const std::string& path);
 
 bool equalNoCase(const std::string& a, const std::string& b);
 
@@ -77,7 +104,8 @@ bool parse(const std::string& text, Hive& hive, std::string& error);
 std::string serialize(const Hive& hive);
 
 // Reads a hive file. A missing file is an empty hive (true); a file that
-// cannot be read or is damaged gives false and the reason.
+// cannot be read, is not a regular file (a FIFO is never waited on) or is
+// damaged gives false and the reason.
 bool loadFile(const std::string& file, Hive& hive, std::string& error);
 
 }  // namespace hive

@@ -6,6 +6,8 @@
 // directory. Two prefixes never share state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace platform {
@@ -35,10 +37,21 @@ std::string toNativePath(const std::string& path);
 // directory exists afterwards.
 bool makeDirs(const std::string& dir);
 
+// Why the prefix cannot be trusted, or empty when it can: it must be a
+// directory of this user that no one else can write, and so must its hive
+// when present. Another user who could write there could name a library in the
+// hive and have it loaded into the launcher.
+std::string prefixProblem();
+
+// The process's umask, read without changing it.
+mode_t currentUmask();
+
 // Writes `data` to `path` atomically: a temporary file in the same directory,
 // flushed to disk, then renamed over the target. An existing target keeps its
-// permission bits. False (and errno set) when anything fails; the target is
-// then untouched.
-bool writeFileAtomically(const std::string& path, const std::string& data);
+// permission bits; a new one gets `newFileMode` less the umask. False (and
+// errno set) when anything fails; the target is then untouched. Temporary
+// files of the same target left behind by writers that have died are removed.
+bool writeFileAtomically(const std::string& path, const std::string& data,
+                         mode_t newFileMode = 0666);
 
 }  // namespace platform

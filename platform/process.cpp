@@ -33,7 +33,12 @@ DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer) {
     if (tmpdir && *tmpdir == '/' && isPrivateDirectory(tmpdir)) {
         dir = tmpdir;
     } else {
-        // A shared /tmp must never hold our files: use a private one of the prefix.
+        // A shared /tmp must never hold our files: use a private one of the
+        // prefix, when the prefix itself is ours alone.
+        if (!platform::prefixProblem().empty()) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
         dir = platform::localAppDataDir() + "/Temp";
         platform::makeDirs(dir);
         if (!isPrivateDirectory(dir)) {

@@ -15,7 +15,10 @@
 struct RegistryKey {
     platform::hive::Root root;
     std::string path;
-    std::vector<platform::hive::Value> values;
+    // The snapshot the key was opened in, and the key's entry in it (null for
+    // a key that exists only through keys below it).
+    std::shared_ptr<const platform::hive::Hive> hive;
+    const platform::hive::Key* key;
 };
 
 namespace {
@@ -33,6 +36,8 @@ struct HiveCache {
     ino_t ino = 0;
     off_t size = -1;
     struct timespec mtime = {0, 0};
+    struct timespec ctime = {0, 0};
+    std::string problem;  // why the prefix was not trusted; empty when it was
     std::shared_ptr<const Hive> hive;
 };
 
@@ -46,21 +51,27 @@ std::shared_ptr<const Hive> currentHive() {
     std::string file = platform::hivePath();
     struct stat st;
     bool exists = stat(file.c_str(), &st) == 0;
+    std::string problem = platform::prefixProblem();
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.valid && c.file == file &&
-        (exists ? (c.size >= 0 && st.st_dev == c.dev && st.st_ino == c.ino &&
-                   st.st_size == c.size && st.st_mtim.tv_sec == c.mtime.tv_sec &&
-                   st.st_mtim.tv_nsec == c.mtime.tv_nsec)
-                : c.size < 0)) {
+    if (c.valid && c.file == file && c.problem == problem &&
+        (exists
+             ? (c.size >= 0 && st.st_dev == c.dev && st.st_ino == c.ino && st.st_size == c.size &&
+                st.st_mtim.tv_sec == c.mtime.tv_sec && st.st_mtim.tv_nsec == c.mtime.tv_nsec &&
+                st.st_ctim.tv_sec == c.ctime.tv_sec && st.st_ctim.tv_nsec == c.ctime.tv_nsec)
+             : c.size < 0)) {
         return c.hive;
     }
     auto hive = std::make_shared<Hive>();
     std::string error;
-    if (!platform::hive::loadFile(file, *hive, error)) {
+    if (!problem.empty()) {
+        // Reported once per version of the file, as a damaged hive is.
+        platform::diagnostic("Registry -- " + problem + "; refusing to read " + file +
+                             ", reading it as empty");
+    } else if (!platform::hive::loadFile(file, *hive, error)) {
         // Reported once per version of the file; a damaged hive reads as empty.
         platform::diagnostic("Registry -- hive " + file + " is damaged (" + error +
                              "); reading it as empty");
-        hive->keys.clear();
+        *hive = Hive();
     }
     c.valid = true;
     c.file = file;
@@ -69,7 +80,9 @@ std::shared_ptr<const Hive> currentHive() {
         c.dev = st.st_dev;
         c.ino = st.st_ino;
         c.mtime = st.st_mtim;
+        c.ctime = st.st_ctim;
     }
+    c.problem = problem;
     c.hive = hive;
     return c.hive;
 }
@@ -104,9 +117,7 @@ LONG RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD options, REGSAM access, PHK
     std::shared_ptr<const Hive> hive = currentHive();
     if (!path.empty() && !hive->keyExists(root, path)) return ERROR_FILE_NOT_FOUND;
 
-    auto* key = new RegistryKey{root, path, {}};
-    if (const platform::hive::Key* k = hive->findKey(root, path)) key->values = k->values;
-    *result = key;
+    *result = new RegistryKey{root, path, hive, hive->findKey(root, path)};
     return ERROR_SUCCESS;
 }
 
@@ -117,14 +128,8 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type
     if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) {
         return ERROR_INVALID_PARAMETER;
     }
-    std::string name = valueName ? valueName : "";
-    const platform::hive::Value* value = nullptr;
-    for (const auto& v : key->values) {
-        if (platform::hive::equalNoCase(v.name, name)) {
-            value = &v;
-            break;
-        }
-    }
+    const platform::hive::Value* value =
+        key->key ? key->key->findValue(valueName ? valueName : "") : nullptr;
     if (value == nullptr) return ERROR_FILE_NOT_FOUND;
     DWORD size = static_cast<DWORD>(value->data.size());
     if (type) *type = value->type;

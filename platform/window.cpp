@@ -265,9 +265,11 @@ void openEndpointLocked() {
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str());  // left over by an earlier process with our pid
-    mode_t old = umask(077);
+    // The directory is private, so the socket is out of reach before its own
+    // mode is narrowed; the process-wide umask is left alone (other threads
+    // create files meanwhile).
     int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    umask(old);
+    if (rc == 0) rc = chmod(path.c_str(), 0600);
     if (rc != 0 || listen(fd, 8) != 0) {
         platform::diagnostic("window endpoint: cannot listen on " + path + ": " + strerror(errno));
         close(fd);
@@ -471,15 +473,19 @@ std::string messageEndpointDir() {
     char tag[16];
     snprintf(tag, sizeof tag, "%08x", h);
 
-    std::string base;
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime == '/' && ownedPrivateDir(runtime)) {
-        base = std::string(runtime) + "/quillory-windows";
-    } else {
-        base = "/tmp/quillory-windows-" + std::to_string(geteuid());
+        std::string base = std::string(runtime) + "/quillory-windows";
+        if (!makePrivateDir(base)) return {};
+        std::string dir = base + "/" + tag;
+        if (!makePrivateDir(dir)) return {};
+        return dir;
     }
-    if (!makePrivateDir(base)) return {};
-    std::string dir = base + "/" + tag;
+    // Without a runtime directory: inside the prefix, which is private to
+    // the user, rather than a name in the shared /tmp that another user could
+    // take first.
+    if (!platform::prefixProblem().empty()) return {};
+    std::string dir = prefix + "/windows";
     if (!makePrivateDir(dir)) return {};
     return dir;
 }

@@ -25,15 +25,16 @@ namespace hive = platform::hive;
 
 namespace {
 
-int usage() {
-    std::cerr << "usage:\n"
-                 "  quillory-reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/noterm] [/f]\n"
-                 "  quillory-reg query KEY [/v NAME | /ve]\n"
-                 "  quillory-reg delete KEY [/v NAME | /ve] [/f]\n"
-                 "TYPE: REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD,\n"
-                 "      REG_BINARY, REG_NONE. /noterm stores a string without its terminating\n"
-                 "      zero byte.\n";
-    return 2;
+int usage(std::ostream& out = std::cerr, int code = 2) {
+    out << "usage:\n"
+           "  quillory-reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/noterm] [/f]\n"
+           "  quillory-reg query KEY [/v NAME | /ve]\n"
+           "  quillory-reg delete KEY [/v NAME | /ve] [/f]\n"
+           "TYPE: REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD,\n"
+           "      REG_BINARY, REG_NONE. /noterm stores a string without its terminating\n"
+           "      zero byte.\n"
+           "Key names cannot hold control characters such as line breaks.\n";
+    return code;
 }
 
 int fail(const std::string& message) {
@@ -166,7 +167,7 @@ void printValue(const hive::Value& v) {
 
 // Holds the hive's lock file for the whole read-modify-write.
 class HiveLock {
-public:
+  public:
     HiveLock() {
         std::string lockFile = platform::hivePath() + ".lock";
         m_fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -177,11 +178,13 @@ public:
     }
     bool ok() const { return m_fd >= 0; }
 
-private:
+  private:
     int m_fd = -1;
 };
 
 int run(const Options& o) {
+    std::string problem = platform::prefixProblem();
+    if (!problem.empty()) return fail("Refusing to use the registry: " + problem);
     HiveLock lock;
     if (!lock.ok()) return fail("Cannot lock the registry of " + platform::prefixDir());
     hive::Hive h;
@@ -199,7 +202,8 @@ int run(const Options& o) {
         const hive::Key* key = h.findKey(o.root, o.path);
         if (o.hasValue) {
             const hive::Value* v = key ? key->findValue(o.valueName) : nullptr;
-            if (!v) return fail("The system was unable to find the specified registry key or value.");
+            if (!v)
+                return fail("The system was unable to find the specified registry key or value.");
             std::cout << fullName << "\n";
             printValue(*v);
             return 0;
@@ -228,27 +232,12 @@ int run(const Options& o) {
                 return fail("Invalid type: " + o.typeName);
             }
             if (!encodeData(o, value.type, value.data, error)) return fail(error);
-            if (hive::Value* existing = key.findValue(value.name)) {
-                existing->type = value.type;
-                existing->data = value.data;
-            } else {
-                key.values.push_back(value);
-            }
+            key.setValue(value);
         }
     } else if (o.command == "delete") {
         if (o.hasValue) {
             hive::Key* key = h.findKey(o.root, o.path);
-            bool found = false;
-            if (key) {
-                for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-                    if (hive::equalNoCase(it->name, o.valueName)) {
-                        key->values.erase(it);
-                        found = true;
-                        break;
-                    }
-                }
-            }
-            if (!found) {
+            if (!key || !key->removeValue(o.valueName)) {
                 return fail("The system was unable to find the specified registry key or value.");
             }
         } else if (!h.removeKey(o.root, o.path)) {
@@ -256,7 +245,8 @@ int run(const Options& o) {
         }
     }
 
-    if (!platform::writeFileAtomically(platform::hivePath(), hive::serialize(h))) {
+    // Private: nobody else may write it, and a group-writable hive is refused.
+    if (!platform::writeFileAtomically(platform::hivePath(), hive::serialize(h), 0600)) {
         return fail("Cannot write " + platform::hivePath() + ": " + std::strerror(errno));
     }
     std::cout << "The operation completed successfully." << std::endl;
@@ -266,13 +256,20 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2) {
+        std::string arg = argv[1];
+        if (arg == "--help" || arg == "-h" || arg == "/?") return usage(std::cout, 0);
+    }
     if (argc < 3) return usage();
     Options o;
     o.command = argv[1];
     for (char& c : o.command) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (o.command != "add" && o.command != "query" && o.command != "delete") return usage();
     if (!hive::parseKeyName(argv[2], o.root, o.path) || o.path.empty()) {
-        return fail("Invalid key name: " + std::string(argv[2]));
+        return fail(
+            "Invalid key name (a root HKLM or HKCU, a path, and no control "
+            "characters such as line breaks): " +
+            std::string(argv[2]));
     }
     for (int i = 3; i < argc; ++i) {
         std::string arg = argv[i];

@@ -133,6 +133,25 @@ void BitsDownloader::listJobs(const std::string& name, std::vector<Job*>& out) {
     klog() << "BitsDownloader::listJobs() - exiting";
 }
 
+bool BitsDownloader::applyMaxDownloadSize(BitsJob* job) {
+    uint64_t limit = getMaxDownloadSize(job->getName());
+    if (limit == 0) return true;
+    IBackgroundCopyJob5* properties = nullptr;
+    if (FAILED(job->m_job->QueryInterface(IID_IBackgroundCopyJob5,
+                                          reinterpret_cast<void**>(&properties)))) {
+        return false;
+    }
+    BITS_JOB_PROPERTY_VALUE value;
+    value.Uint64 = limit;
+    HRESULT hr = properties->SetProperty(BITS_JOB_PROPERTY_MAX_DOWNLOAD_SIZE, value);
+    properties->Release();
+    if (SUCCEEDED(hr)) {
+        klog() << "BitsDownloader::scheduleJob() -- maximum download size of " << job->getName()
+               << ": " << limit;
+    }
+    return SUCCEEDED(hr);
+}
+
 int BitsDownloader::scheduleJob(Job* job) {
     klog() << "BitsDownloader::scheduleJob( Job* ) - entering";
     if (!job) {
@@ -193,6 +212,9 @@ int BitsDownloader::scheduleJob(Job* job) {
     int result = 0;
     if (FAILED(bitsJob->m_job->SetPriority(BG_JOB_PRIORITY_NORMAL))) {
         klog() << "Failed to set job priority";
+        result = -1;
+    } else if (!applyMaxDownloadSize(bitsJob)) {
+        klog() << "Failed to set the maximum download size";
         result = -1;
     } else if (FAILED(bitsJob->m_job->AddFile(url, filename))) {
         klog() << "Failed to add file";

@@ -32,6 +32,9 @@ class BitsDownloader : public Downloader {
   private:
     friend class BitsJob;
 
+    // Gives a new transfer the size limit of its name; true when none is set.
+    bool applyMaxDownloadSize(BitsJob* job);
+
     IBackgroundCopyManager* m_xferManager;  // null until init
     std::string m_jobdir;                   // empty until init
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,8 +32,14 @@ class Downloader {
     Job* getJob(const std::string& name);
     void removeJob(const std::string& name);
 
+    // The largest file that jobs of that name may download, in bytes (0: no
+    // limit); a larger download fails. Applies to transfers created later.
+    virtual void setMaxDownloadSize(const std::string& name, uint64_t bytes);
+    uint64_t getMaxDownloadSize(const std::string& name) const;
+
   protected:
     std::map<std::string, Job*> m_jobs;  // not owned
+    std::map<std::string, uint64_t> m_maxDownloadSizes;
 };
 
 }  // namespace update

@@ -17,4 +17,13 @@ Job* Downloader::getJob(const std::string& name) {
 
 void Downloader::removeJob(const std::string& name) { m_jobs.erase(name); }
 
+void Downloader::setMaxDownloadSize(const std::string& name, uint64_t bytes) {
+    m_maxDownloadSizes[name] = bytes;
+}
+
+uint64_t Downloader::getMaxDownloadSize(const std::string& name) const {
+    auto it = m_maxDownloadSizes.find(name);
+    return it == m_maxDownloadSizes.end() ? 0 : it->second;
+}
+
 }  // namespace update

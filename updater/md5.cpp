@@ -74,3 +74,7 @@ std::string toLower(const std::string& text) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
 }
+
+bool digestDiffers(const std::string& expected, const std::string& actual) {
+    return !expected.empty() && !actual.empty() && expected != actual;
+}

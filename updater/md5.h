@@ -12,3 +12,8 @@ std::string getMD5(const std::string& path);
 
 // `text` with every character passed through tolower.
 std::string toLower(const std::string& text);
+
+// Whether a digest from the manifest calls for an update of the installed
+// file: both known and different. An unknown digest on either side (empty)
+// gives that file no say.
+bool digestDiffers(const std::string& expected, const std::string& actual);

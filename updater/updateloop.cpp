@@ -12,6 +12,7 @@
 #include "app/registry.h"
 #include "config/config.h"
 #include "controller/kestrelon.h"
+#include "update/download_limits.h"
 #include "update/downloader.h"
 #include "update/job.h"
 #include "updater/md5.h"
@@ -217,6 +218,10 @@ void Kestrelon::downloaderThreadFunc() {
     klog() << LOOP << "cancelling old installer jobs";
     downloader->cancelJobs(installerJob);
     klog() << LOOP << "done cancelling jobs.";
+    {
+        std::lock_guard<std::mutex> lock(m_configMutex);
+        update::applyDownloadLimits(*downloader, m_config, manifestJob, installerJob);
+    }
 
     const std::string installerUrl = updateUrl + "/" + installerFile;
     const std::string manifestUrl = updateUrl + "/" + manifestFile;
@@ -256,12 +261,8 @@ void Kestrelon::downloaderThreadFunc() {
             klog() << LOOP << "manifest   " << LIBRARY_FILE << ": " << libraryExpected;
             klog() << LOOP << "filesystem " << library << ": " << libraryActual;
 
-            // An unknown digest on either side gives that file no say.
-            auto differs = [](const std::string& expected, const std::string& actual) {
-                return !expected.empty() && !actual.empty() && expected != actual;
-            };
-            if (differs(launcherExpected, launcherActual) ||
-                differs(libraryExpected, libraryActual)) {
+            if (digestDiffers(launcherExpected, launcherActual) ||
+                digestDiffers(libraryExpected, libraryActual)) {
                 klog() << LOOP << "Getting update installer";
                 downloader->scheduleJob(installerJob, installerUrl, installerFile);
                 installer = downloader->getJob(installerJob);

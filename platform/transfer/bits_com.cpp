@@ -1,6 +1,7 @@
 // The background-copy interfaces as objects over the transfer engine.
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,8 @@ const IID IID_IBackgroundCopyManager = {
     0x5ce34c0d, 0x0dc9, 0x4c1f, {0x89, 0x7c, 0xda, 0xa1, 0xb7, 0x8c, 0xee, 0x7c}};
 const IID IID_IBackgroundCopyJob = {
     0x37668d37, 0x507e, 0x4160, {0x93, 0x16, 0x26, 0x30, 0x6d, 0x15, 0x0b, 0x12}};
+const IID IID_IBackgroundCopyJob5 = {
+    0xe847030c, 0xbbba, 0x4657, {0xaf, 0x6d, 0x48, 0x4a, 0xa4, 0x2b, 0xf1, 0xfe}};
 const IID IID_IEnumBackgroundCopyJobs = {
     0x1af4f612, 0x3b71, 0x466f, {0x8f, 0x58, 0x7b, 0x6f, 0x73, 0xac, 0x57, 0xad}};
 const IID IID_IBackgroundCopyError = {
@@ -53,7 +56,7 @@ class Object : public Interface {
   public:
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
-        if (riid == IID_IUnknown || riid == m_iid) {
+        if (riid == IID_IUnknown || riid == m_iid || (m_base && riid == *m_base)) {
             AddRef();
             *object = static_cast<Interface*>(this);
             return S_OK;
@@ -69,13 +72,15 @@ class Object : public Interface {
     }
 
   protected:
-    explicit Object(const IID& iid) : m_iid(iid) {}
+    // `base`: the interface that Interface extends, answered as well.
+    explicit Object(const IID& iid, const IID* base = nullptr) : m_iid(iid), m_base(base) {}
     virtual ~Object() = default;
 
     std::atomic<ULONG> m_refs{1};
 
   private:
     const IID m_iid;
+    const IID* m_base;
 };
 
 class CopyFile : public Object<IBackgroundCopyFile> {
@@ -128,10 +133,26 @@ class CopyError : public Object<IBackgroundCopyError> {
     JobRecord m_record;
 };
 
-class CopyJob : public Object<IBackgroundCopyJob> {
+class CopyJob : public Object<IBackgroundCopyJob5> {
   public:
     CopyJob(Engine* engine, const JobRecord& r)
-        : Object(IID_IBackgroundCopyJob), m_engine(engine), m_id(r.id), m_last(r) {}
+        : Object(IID_IBackgroundCopyJob5, &IID_IBackgroundCopyJob),
+          m_engine(engine),
+          m_id(r.id),
+          m_last(r) {}
+
+    HRESULT SetProperty(BITS_JOB_PROPERTY_ID id, BITS_JOB_PROPERTY_VALUE value) override {
+        if (id != BITS_JOB_PROPERTY_MAX_DOWNLOAD_SIZE) return E_NOTIMPL;
+        if (value.Uint64 > static_cast<uint64_t>(INT64_MAX))
+            return BG_E_MAX_DOWNLOAD_SIZE_INVALID_VALUE;
+        return m_engine->setMaxDownloadSize(m_id, value.Uint64);
+    }
+    HRESULT GetProperty(BITS_JOB_PROPERTY_ID id, BITS_JOB_PROPERTY_VALUE* value) override {
+        if (!value) return E_POINTER;
+        if (id != BITS_JOB_PROPERTY_MAX_DOWNLOAD_SIZE) return E_NOTIMPL;
+        value->Uint64 = static_cast<uint64_t>(current().maxSize);
+        return S_OK;
+    }
 
     HRESULT AddFile(LPCWSTR remoteUrl, LPCWSTR localName) override {
         if (!remoteUrl || !localName) return E_INVALIDARG;

@@ -19,12 +19,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/diag.h"
 #include "platform/paths.h"
+#include "platform/proxy.h"
 #include "platform/registry.h"
 
 namespace platform {
@@ -38,7 +41,6 @@ constexpr int64_t kNoProgressTimeoutMs = 14LL * 24 * 3600 * 1000;
 constexpr int64_t kFirstRetryMs = 2000;
 constexpr int64_t kMaxRetryMs = 5 * 60 * 1000;
 constexpr int64_t kCancelCheckMs = 200;
-const char kHeader[] = "QUILLORY-TRANSFER 1";
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -50,130 +52,6 @@ int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            char c = text[++i];
-            out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-bool parseInt(const std::string& text, int64_t& value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    value = v;
-    return true;
-}
-
-std::string serialize(const JobRecord& r) {
-    std::ostringstream out;
-    out << kHeader << "\n"
-        << "id=" << guidToString(r.id) << "\n"
-        << "name=" << escape(r.name) << "\n"
-        << "state=" << r.state << "\n"
-        << "priority=" << r.priority << "\n"
-        << "remote=" << escape(r.remote) << "\n"
-        << "local=" << escape(r.local) << "\n"
-        << "temp=" << escape(r.temp) << "\n"
-        << "created=" << r.created << "\n"
-        << "epoch=" << r.epoch << "\n"
-        << "validator=" << escape(r.validator) << "\n"
-        << "total=" << r.total << "\n"
-        << "done=" << r.done << "\n"
-        << "errorContext=" << r.errorContext << "\n"
-        << "errorCode=" << static_cast<int64_t>(r.errorCode) << "\n"
-        << "errorText=" << escape(r.errorText) << "\n"
-        << "retries=" << r.retries << "\n"
-        << "nextRetry=" << r.nextRetry << "\n"
-        << "lastProgress=" << r.lastProgress << "\n"
-        << "finishedAt=" << r.finishedAt << "\n";
-    return out.str();
-}
-
-bool parseRecord(const std::string& text, JobRecord& r) {
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line) || line != kHeader) return false;
-    bool haveId = false, haveState = false;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) return false;
-        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        int64_t n = 0;
-        auto number = [&](auto& field) {
-            if (!parseInt(value, n)) return false;
-            field = static_cast<std::remove_reference_t<decltype(field)>>(n);
-            return true;
-        };
-        bool ok = true;
-        if (key == "id") {
-            ok = haveId = guidFromString(value, r.id);
-        } else if (key == "name") {
-            r.name = unescape(value);
-        } else if (key == "state") {
-            ok = haveState = number(r.state) && r.state >= 0 && r.state <= 8;
-        } else if (key == "priority") {
-            ok = number(r.priority);
-        } else if (key == "remote") {
-            r.remote = unescape(value);
-        } else if (key == "local") {
-            r.local = unescape(value);
-        } else if (key == "temp") {
-            r.temp = unescape(value);
-        } else if (key == "created") {
-            ok = number(r.created);
-        } else if (key == "epoch") {
-            ok = number(r.epoch);
-        } else if (key == "validator") {
-            r.validator = unescape(value);
-        } else if (key == "total") {
-            ok = number(r.total);
-        } else if (key == "done") {
-            ok = number(r.done);
-        } else if (key == "errorContext") {
-            ok = number(r.errorContext);
-        } else if (key == "errorCode") {
-            ok = number(r.errorCode);
-        } else if (key == "errorText") {
-            r.errorText = unescape(value);
-        } else if (key == "retries") {
-            ok = number(r.retries);
-        } else if (key == "nextRetry") {
-            ok = number(r.nextRetry);
-        } else if (key == "lastProgress") {
-            ok = number(r.lastProgress);
-        } else if (key == "finishedAt") {
-            ok = number(r.finishedAt);
-        }
-        if (!ok) return false;
-    }
-    return haveId && haveState;
 }
 
 bool readFile(const std::string& path, std::string& text) {
@@ -295,18 +173,7 @@ ProxySetting systemProxy(const std::string& scheme, const std::string& host) {
         if (nul != std::string::npos) text->resize(nul);
     }
 
-    std::string chosen;
-    if (server.find('=') == std::string::npos) {
-        chosen = trim(server.substr(0, server.find(';')));
-    } else {
-        std::istringstream entries(server);
-        std::string entry;
-        while (std::getline(entries, entry, ';')) {
-            size_t eq = entry.find('=');
-            if (eq != std::string::npos && lower(trim(entry.substr(0, eq))) == scheme)
-                chosen = trim(entry.substr(eq + 1));
-        }
-    }
+    std::string chosen = proxyForScheme(server, scheme);
     if (chosen.empty()) return result;
 
     std::istringstream entries(bypass);
@@ -326,31 +193,6 @@ ProxySetting systemProxy(const std::string& scheme, const std::string& host) {
 }
 
 }  // namespace
-
-std::string guidToString(const GUID& id) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", id.Data1,
-                  id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3],
-                  id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
-    return text;
-}
-
-bool guidFromString(const std::string& text, GUID& id) {
-    if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
-    unsigned d1, d2, d3, b[8];
-    char tail;
-    if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%c", &d1, &d2, &d3, &b[0],
-                    &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &tail) != 11)
-        return false;
-    for (char c : text)
-        if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '-' || c == '{' || c == '}'))
-            return false;
-    id.Data1 = d1;
-    id.Data2 = static_cast<uint16_t>(d2);
-    id.Data3 = static_cast<uint16_t>(d3);
-    for (int i = 0; i < 8; ++i) id.Data4[i] = static_cast<uint8_t>(b[i]);
-    return true;
-}
 
 std::string toUtf8(const wchar_t* text) {
     std::string out;
@@ -399,7 +241,10 @@ std::wstring fromUtf8(const std::string& text) {
 
 struct Engine::Impl {
     std::string dir, jobsDir, runDir, lockPath;
-    std::mutex mutex;
+    mutable std::mutex mutex;
+    // Jobs whose failure could not be stored, by id, with their epoch.
+    std::map<std::string, int64_t> held;
+    mutable std::set<std::string> reportedDamaged;
     std::condition_variable wake;
     bool wakeFlag = false;
     std::atomic<bool> stopping{false};
@@ -415,16 +260,52 @@ struct Engine::Impl {
         std::string text;
         if (!readFile(jobFile(id), text)) return false;
         if (!parseRecord(text, r) || r.id != id) {
-            diagnostic("transfer queue: damaged job record " + jobFile(id));
+            setAside(jobFile(id));
             return false;
         }
         return true;
     }
 
+    // A damaged record leaves the queue under another name, so that it is
+    // reported once and kept for a look, not reported again at every scan.
+    // Records are replaced atomically, so a damaged one is never a record
+    // being written.
+    void setAside(const std::string& file) const {
+        std::string aside = file + ".damaged";
+        if (rename(file.c_str(), aside.c_str()) == 0) {
+            diagnostic("transfer queue: damaged job record " + file + " set aside as " + aside);
+            return;
+        }
+        if (errno == ENOENT) return;  // another reader set it aside
+        std::lock_guard<std::mutex> lock(mutex);
+        if (reportedDamaged.insert(file).second) {
+            diagnostic("transfer queue: damaged job record " + file +
+                       " cannot be set aside: " + std::strerror(errno));
+        }
+    }
+
     bool writeRecord(const JobRecord& r) const {
-        if (writeFileAtomically(jobFile(r.id), serialize(r))) return true;
+        // Private: the queue names local files and addresses.
+        if (writeFileAtomically(jobFile(r.id), serializeRecord(r), 0600)) return true;
         diagnostic("transfer queue: cannot write " + jobFile(r.id) + ": " + std::strerror(errno));
         return false;
+    }
+
+    // Stores the outcome of an attempt. When even that cannot be written (a
+    // full disk), this process leaves the job alone until something else
+    // changes it, rather than running it again and again.
+    void storeOutcome(const JobRecord& r) {
+        if (writeRecord(r)) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        held[guidToString(r.id)] = r.epoch;
+        diagnostic("transfer queue: the outcome of job " + guidToString(r.id) +
+                   " could not be stored; it is not run again until it is changed");
+    }
+
+    bool isHeld(const JobRecord& r) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = held.find(guidToString(r.id));
+        return it != held.end() && it->second == r.epoch;
     }
 
     void notify() {
@@ -502,6 +383,9 @@ struct Attempt {
     int localErrno = 0;
     bool badRange = false;
     bool cancelled = false;
+    int64_t maxSize = 0;      // 0: no limit
+    bool tooLarge = false;    // the file outgrew maxSize
+    bool secureOnly = false;  // an https request: redirects may not leave https
     std::string etag, lastModified, contentRange;
     int64_t lastCheck = 0;
     uint64_t changesSeen = 0;
@@ -586,6 +470,10 @@ static void startBody(Attempt* a, CURL* curl) {
         a->offset = 0;
         total = length;
     }
+    if (a->maxSize > 0 && total > a->maxSize) {
+        a->tooLarge = true;  // announced too large: not a byte of it is taken
+        return;
+    }
     std::string validator = a->http ? validatorOf(*a) : "";
     QueueLock lock(a->impl->lockPath);
     JobRecord r;
@@ -614,8 +502,13 @@ static bool stillWanted(Attempt* a) {
 static size_t onBody(char* data, size_t size, size_t count, void* user) {
     Attempt* a = static_cast<Attempt*>(user);
     size_t bytes = size * count;
-    if (a->badRange || a->localErrno || a->cancelled) return 0;
+    if (a->badRange || a->localErrno || a->cancelled || a->tooLarge) return 0;
     if (a->impl->changes.load() != a->changesSeen && !stillWanted(a)) return 0;
+    // A body without a length (or a longer one than announced) stops at the limit.
+    if (a->maxSize > 0 && a->offset + a->received + static_cast<int64_t>(bytes) > a->maxSize) {
+        a->tooLarge = true;
+        return 0;
+    }
     if (!writeAll(a->fd, data, bytes)) {
         a->localErrno = errno;
         return 0;
@@ -669,6 +562,19 @@ Outcome classify(CURLcode rc, long status, const Attempt& a, const char* curlTex
                          HRESULT_FROM_WIN32(win32FromErrno(a.localErrno)),
                          std::string("The local file could not be written: ") +
                              std::strerror(a.localErrno) + ".");
+    }
+    if (a.tooLarge) {
+        Outcome o = permanent(BG_ERROR_CONTEXT_REMOTE_FILE, BG_E_MAX_DOWNLOAD_SIZE_LIMIT_REACHED,
+                              "The remote file is larger than the job's maximum download size "
+                              "of " +
+                                  std::to_string(a.maxSize) + " bytes.");
+        o.restartWhole = true;
+        return o;
+    }
+    if (a.secureOnly && rc == CURLE_UNSUPPORTED_PROTOCOL) {
+        return permanent(BG_ERROR_CONTEXT_REMOTE_FILE, BG_E_PROTOCOL_NOT_AVAILABLE,
+                         "The server redirected the secure (https) request to an address that "
+                         "is not https; the redirect was refused.");
     }
     if (a.badRange) {
         Outcome o = transient(BG_ERROR_CONTEXT_REMOTE_FILE, BG_E_INVALID_SERVER_RESPONSE,
@@ -761,7 +667,8 @@ void Engine::Impl::transfer(const GUID& id) {
                         (r.state == BG_JOB_STATE_TRANSIENT_ERROR && nowMs() >= r.nextRetry);
         if (!runnable || r.remote.empty()) return;
         a.epoch = r.epoch;
-        a.fd = open(r.temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        a.maxSize = r.maxSize;
+        a.fd = open(r.temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (a.fd < 0) {
             int error = errno;
             r.state = BG_JOB_STATE_ERROR;
@@ -769,7 +676,7 @@ void Engine::Impl::transfer(const GUID& id) {
             r.errorCode = HRESULT_FROM_WIN32(win32FromErrno(error));
             r.errorText = "The temporary file " + r.temp +
                           " could not be created: " + std::strerror(error) + ".";
-            writeRecord(r);
+            storeOutcome(r);
             return;
         }
         r.state = BG_JOB_STATE_CONNECTING;
@@ -789,6 +696,7 @@ void Engine::Impl::transfer(const GUID& id) {
     }
     if (url) curl_url_cleanup(url);
     a.http = scheme == "http" || scheme == "https";
+    a.secureOnly = scheme == "https";
 
     struct stat st;
     a.offset = fstat(a.fd, &st) == 0 ? st.st_size : 0;
@@ -811,7 +719,8 @@ void Engine::Impl::transfer(const GUID& id) {
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // A redirect may raise the scheme to https, never lower it to http.
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, a.secureOnly ? "https" : "http,https");
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
@@ -852,6 +761,15 @@ void Engine::Impl::transfer(const GUID& id) {
         }
     }
     int64_t size = fstat(a.fd, &st) == 0 ? st.st_size : -1;
+    if (a.localErrno || a.tooLarge) {
+        // Give the space back at once: on a full disk even the record that
+        // tells of the failure needs it.
+        if (ftruncate(a.fd, 0) != 0 || unlink(r.temp.c_str()) != 0) {
+            if (errno != ENOENT)
+                diagnostic("transfer: cannot remove " + r.temp + ": " + std::strerror(errno));
+        }
+        size = 0;
+    }
     close(a.fd);
     if (a.cancelled || stopping.load()) return;  // the record already says what happens next
 
@@ -865,7 +783,7 @@ void Engine::Impl::transfer(const GUID& id) {
         now.lastProgress = t;
         now.retries = 0;
     }
-    if (rc == CURLE_OK && synced && !a.badRange && !a.localErrno &&
+    if (rc == CURLE_OK && synced && !a.badRange && !a.localErrno && !a.tooLarge &&
         (now.total < 0 || size == now.total)) {
         now.state = BG_JOB_STATE_TRANSFERRED;
         now.done = size;
@@ -876,7 +794,7 @@ void Engine::Impl::transfer(const GUID& id) {
         now.retries = 0;
     } else {
         Outcome o =
-            rc == CURLE_OK && !a.badRange && !a.localErrno
+            rc == CURLE_OK && !a.badRange && !a.localErrno && !a.tooLarge
                 ? transient(BG_ERROR_CONTEXT_REMOTE_FILE, BG_E_INVALID_SERVER_RESPONSE,
                             "The server delivered fewer bytes than it announced.")
                 : classify(rc, status, a, errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
@@ -894,8 +812,12 @@ void Engine::Impl::transfer(const GUID& id) {
             now.nextRetry = t + retryDelayMs(now.retries);
             if (t - now.lastProgress > kNoProgressTimeoutMs) now.state = BG_JOB_STATE_ERROR;
         }
+        if (a.localErrno || a.tooLarge) {
+            now.validator.clear();
+            now.total = -1;
+        }
     }
-    writeRecord(now);
+    storeOutcome(now);
 }
 
 bool Engine::Impl::runOne() {
@@ -908,7 +830,7 @@ bool Engine::Impl::runOne() {
         bool candidate = r.state == BG_JOB_STATE_QUEUED || r.state == BG_JOB_STATE_CONNECTING ||
                          r.state == BG_JOB_STATE_TRANSFERRING ||
                          (r.state == BG_JOB_STATE_TRANSIENT_ERROR && now >= r.nextRetry);
-        if (!candidate) continue;
+        if (!candidate || isHeld(r)) continue;
         int fd = open(runLock(r.id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) continue;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -952,6 +874,13 @@ Engine* Engine::instance(HRESULT& hr) {
     std::lock_guard<std::mutex> lock(mutex);
     hr = S_OK;
     if (g_engine) return g_engine;
+    std::string problem = prefixProblem();
+    if (!problem.empty()) {
+        // Records name local files: another user must not be able to write them.
+        hr = E_ACCESSDENIED;
+        diagnostic("transfer: " + problem + "; the transfer queue is not used");
+        return nullptr;
+    }
     std::string dir = prefixDir() + "/transfers";
     if (!makeDirs(dir + "/jobs") || !makeDirs(dir + "/run")) {
         hr = CO_E_SERVER_EXEC_FAILURE;
@@ -1094,6 +1023,14 @@ HRESULT Engine::complete(const GUID& id) {
         return hr;
     });
     return FAILED(moveResult) ? moveResult : hr;
+}
+
+HRESULT Engine::setMaxDownloadSize(const GUID& id, uint64_t bytes) {
+    if (bytes > static_cast<uint64_t>(INT64_MAX)) return BG_E_MAX_DOWNLOAD_SIZE_INVALID_VALUE;
+    return m_impl->modify(id, [bytes](JobRecord& r) {
+        r.maxSize = static_cast<int64_t>(bytes);
+        return S_OK;
+    });
 }
 
 HRESULT Engine::setPriority(const GUID& id, int priority) {

@@ -21,7 +21,7 @@ class PrefixTest : public ::testing::Test {
     void TearDown() override { unsetenv("QUILLORY_PREFIX"); }
 
     void writeHive(const std::string& text) {
-        ASSERT_TRUE(platform::writeFileAtomically(platform::hivePath(), text));
+        ASSERT_TRUE(platform::writeFileAtomically(platform::hivePath(), text, 0600));
     }
 
     std::vector<std::string> logLines() { return m_log.lines(); }

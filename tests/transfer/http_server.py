@@ -16,7 +16,8 @@ Control requests (JSON bodies):
        "chunk_delay": s       sleep s seconds between 64 KiB chunks
        "ignore_ranges": true  always answer 200 with the whole file
        "no_etag": true        send no ETag (Last-Modified only)
-       "redirect": "/g"       answer 302 to that path
+       "redirect": "/g"       answer 302 to that path (or address)
+       "endless": true        answer 200 with a body without a length that never ends
        "bad_range": true      answer ranges from byte 0 with 206
   POST /_clear  {"path": "/f"} or {} for all
   GET  /_log    the requests seen so far, one JSON object a line
@@ -112,6 +113,19 @@ class Handler(BaseHTTPRequestHandler):
             entry["status"] = 302
             self._reply(302, b"", [("Location", fault["redirect"])])
             return
+        if fault.get("endless"):
+            entry["status"] = 200
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b"x" * 65536
+            try:
+                while True:
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
+            except OSError:
+                return
         file = os.path.join(ROOT, path.lstrip("/"))
         try:
             with open(file, "rb") as f:

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/diag.h"
 #include "tests/transfer/transfer_fixture.h"
 
 using namespace transfertest;
@@ -355,14 +356,7 @@ TEST_F(TransferTest, SlowBodiesShowProgress) {
 // for good, and nothing is fetched from it.
 TEST_F(TransferTest, UntrustedCertificatesAreRefused) {
     testsupport::TempDir tls;
-    auto made = testsupport::run(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", tls / "key.pem",
-         "-out", tls / "cert.pem"},
-        {});
-    ASSERT_EQ(0, made.exitCode) << made.output;
-    testsupport::writeFile(tls / "both.pem",
-                           readFile(tls / "cert.pem") + readFile(tls / "key.pem"));
+    ASSERT_TRUE(makeCertificate(tls));
     HttpServer secure(tls / "both.pem");
     secure.put("secret.bin", "data");
     std::string url = "https://127.0.0.1:" + std::to_string(secure.port()) + "/secret.bin";
@@ -419,6 +413,78 @@ TEST_F(TransferTest, FileUrls) {
     EXPECT_EQ(data, readFile(m_files / "copy.bin"));
 }
 
+// A job's maximum download size stops a body that announces more, and one
+// without a length that never ends; the data is dropped, and a file of
+// exactly the limit still arrives.
+TEST_F(TransferTest, AMaximumDownloadSizeStopsLargeAndEndlessBodies) {
+    m_server.put("large.bin", pattern(300000, 41));
+    m_server.put("exact.bin", pattern(1000, 42));
+    m_server.fault("/endless", "\"endless\": true");
+    struct Case {
+        const char* name;
+        std::string path;
+        uint64_t limit;
+        bool transferred;
+    } cases[] = {
+        {"announced too large", "/large.bin", 100000, false},
+        {"endless body", "/endless", 200000, false},
+        {"exactly the limit", "/exact.bin", 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = m_files / c.name;
+        ASSERT_TRUE(platform::makeDirs(dir));
+        GUID id;
+        IBackgroundCopyJob* job = nullptr;
+        ASSERT_EQ(S_OK,
+                  m_manager->CreateJob(wide(c.name).c_str(), BG_JOB_TYPE_DOWNLOAD, &id, &job));
+        m_jobs.push_back(job);
+        ASSERT_EQ(S_OK, job->AddFile(wide(m_server.url(c.path)).c_str(),
+                                     wide(dir + "/file.bin").c_str()));
+        IBackgroundCopyJob5* properties = nullptr;
+        ASSERT_EQ(S_OK, job->QueryInterface(IID_IBackgroundCopyJob5,
+                                            reinterpret_cast<void**>(&properties)));
+        BITS_JOB_PROPERTY_VALUE value;
+        value.Uint64 = c.limit;
+        EXPECT_EQ(S_OK, properties->SetProperty(BITS_JOB_PROPERTY_MAX_DOWNLOAD_SIZE, value));
+        value.Uint64 = 0;
+        EXPECT_EQ(S_OK, properties->GetProperty(BITS_JOB_PROPERTY_MAX_DOWNLOAD_SIZE, &value));
+        EXPECT_EQ(c.limit, value.Uint64);
+        properties->Release();
+        ASSERT_EQ(S_OK, job->Resume());
+        if (c.transferred) {
+            ASSERT_TRUE(reaches(job, BG_JOB_STATE_TRANSFERRED));
+            EXPECT_EQ(S_OK, job->Complete());
+            EXPECT_EQ(fileSize(dir + "/file.bin"), 1000);
+            continue;
+        }
+        ASSERT_TRUE(reaches(job, BG_JOB_STATE_ERROR));
+        ErrorInfo e = error(job);
+        EXPECT_EQ(BG_E_MAX_DOWNLOAD_SIZE_LIMIT_REACHED, e.code);
+        EXPECT_EQ(BG_ERROR_CONTEXT_REMOTE_FILE, e.context);
+        EXPECT_NE(std::string::npos, e.description.find("maximum download size")) << e.description;
+        EXPECT_TRUE(tempFiles(dir).empty());  // the partial data is given back
+        EXPECT_EQ(S_OK, job->Cancel());
+    }
+}
+
+// A damaged record is set aside once, with one line, and not reported again
+// by every later scan of the queue.
+TEST_F(TransferTest, ADamagedRecordIsSetAsideOnce) {
+    platform::setDiagnosticSink([](const std::string& line) { klog() << line; });
+    std::string jobs = platform::prefixDir() + "/transfers/jobs";
+    std::string record = jobs + "/{0badbad0-0000-4000-8000-000000000001}.job";
+    testsupport::writeFile(record, "QUILLORY-TRANSFER 1\nid=not a guid\n");
+    ASSERT_TRUE(waitFor([&] { return fileExists(record + ".damaged"); }, 30s));
+    EXPECT_FALSE(fileExists(record));
+    for (int i = 0; i < 5; ++i) listTransfers(m_manager);  // each lists the whole queue
+    int reported = 0;
+    for (const std::string& line : logLines())
+        reported += line.find("damaged job record " + record) != std::string::npos;
+    EXPECT_EQ(1, reported);
+    platform::setDiagnosticSink(nullptr);
+}
+
 // Processes of one installation; this process starts no service of its own.
 class TransferProcessTest : public ServiceTest {
   protected:
@@ -447,6 +513,84 @@ TEST_F(TransferProcessTest, QueuePersistsAcrossProcessesAndStaysInItsPrefix) {
     EXPECT_EQ(0, waited.exitCode) << waited.output;
     EXPECT_NE(std::string::npos, waited.output.find("complete 0")) << waited.output;
     EXPECT_EQ(data, readFile(target));
+}
+
+// Whether this system lets a test mount in a namespace of its own (root).
+bool canMount() {
+    return testsupport::run(
+               {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}, {})
+               .exitCode == 0;
+}
+
+// A full disk during a download: the write fails, the job fails with the
+// disk-full error and gives its partial data back, and it is not tried again
+// and again. The prefix and the target share a small file system, so that the
+// record of the failure needs the space the partial file held.
+TEST_F(TransferProcessTest, AFullDiskFailsTheJobAndGivesTheSpaceBack) {
+    if (!canMount()) GTEST_SKIP() << "mounting a small file system needs root";
+    m_server.put("big.bin", pattern(4 * 1024 * 1024, 31));
+    testsupport::TempDir mountPoint;
+    const std::string dir = mountPoint.path();
+    const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + dir +
+                               "' || exit 90\n"
+                               "mkdir '" +
+                               dir + "/prefix' '" + dir +
+                               "/files'\n"
+                               "QUILLORY_PREFIX='" +
+                               dir + "/prefix' TRANSFER_CHILD_LIMIT=40 '" +
+                               QUILLORY_TRANSFER_CHILD + "' fetch diskfull '" +
+                               m_server.url("/big.bin") + "' '" + dir +
+                               "/files/big.bin'\n"
+                               "echo \"left:$(ls -A '" +
+                               dir +
+                               "/files')\"\n"
+                               "echo \"free:$(df -k --output=avail '" +
+                               dir + "' | tail -1 | tr -d ' ')\"\n";
+    auto result = testsupport::run(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script}, {},
+        120s);
+    ASSERT_FALSE(result.timedOut) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("state 4 error 0x80070070")) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("left:\n")) << result.output;
+    // Nearly all of the 1 MiB is free again: the partial file is gone.
+    size_t free = result.output.find("free:");
+    ASSERT_NE(std::string::npos, free) << result.output;
+    EXPECT_GT(std::atoi(result.output.c_str() + free + 5), 900) << result.output;
+    EXPECT_EQ(1u, m_server.requests("/big.bin").size());
+}
+
+// An https transfer never follows a redirect to plain http; a redirect that
+// stays on https is followed. The test's own certificate is made trusted in a
+// mount namespace of the helper process alone.
+TEST_F(TransferProcessTest, RedirectsNeverLeaveHttps) {
+    if (!canMount()) GTEST_SKIP() << "trusting a test certificate needs a mount namespace (root)";
+    testsupport::TempDir tls;
+    ASSERT_TRUE(makeCertificate(tls));
+    HttpServer secure(tls / "both.pem");
+    std::string data = pattern(5000, 43);
+    secure.put("secure.bin", data);
+    m_server.put("plain.bin", data);
+    secure.fault("/down", "\"redirect\": \"" + m_server.url("/plain.bin") + "\"");
+    secure.fault("/along", "\"redirect\": \"/secure.bin\"");
+    const std::string base = "https://127.0.0.1:" + std::to_string(secure.port());
+    auto fetch = [&](const std::string& name, const std::string& path) {
+        std::string script = "mount --bind '" + tls / "cert.pem" +
+                             "' /etc/ssl/certs/ca-certificates.crt || exit 90\n"
+                             "TRANSFER_CHILD_LIMIT=40 exec '" +
+                             QUILLORY_TRANSFER_CHILD + "' fetch " + name + " '" + base + path +
+                             "' '" + m_files / name + "'";
+        return testsupport::run(
+            {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+            {}, 90s);
+    };
+    auto along = fetch("along", "/along");
+    EXPECT_NE(std::string::npos, along.output.find("complete 0")) << along.output;
+    EXPECT_EQ(data, readFile(m_files / "along"));
+
+    auto down = fetch("down", "/down");
+    EXPECT_NE(std::string::npos, down.output.find("state 4 error 0x80200005")) << down.output;
+    EXPECT_FALSE(fileExists(m_files / "down"));
+    EXPECT_TRUE(m_server.requests("/plain.bin").empty());
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 //   transfer_child wait NAME              wait for the transfer of that name,
 //                                         complete it and print "complete HR"
 //   transfer_child fetch NAME URL FILE    queue a transfer, wait for it (at most
-//                                         an hour) and complete it
+//                                         an hour, or TRANSFER_CHILD_LIMIT
+//                                         seconds) and complete it; a failure
+//                                         prints "state S error 0xCODE"
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -120,7 +123,8 @@ int main(int argc, char** argv) {
                 FAILED(job->AddFile(wide(argv[3]).c_str(), wide(argv[4]).c_str())) ||
                 FAILED(job->Resume()))
                 return 3;
-            limit = std::chrono::seconds(3600);
+            const char* seconds = std::getenv("TRANSFER_CHILD_LIMIT");
+            limit = std::chrono::seconds(seconds ? std::atoi(seconds) : 3600);
         } else {
             job = find(m, argv[2]);
         }
@@ -137,7 +141,19 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (state != BG_JOB_STATE_TRANSFERRED) {
-            std::printf("state %d\n", static_cast<int>(state));
+            HRESULT code = S_OK;
+            IBackgroundCopyError* error = nullptr;
+            if (SUCCEEDED(job->GetError(&error))) {
+                BG_ERROR_CONTEXT context;
+                error->GetError(&context, &code);
+                error->Release();
+            }
+            std::printf("state %d error 0x%08x\n", static_cast<int>(state),
+                        static_cast<unsigned>(code));
+            std::fflush(stdout);
+            job->Cancel();
+            job->Release();
+            m->Release();
             return 6;
         }
         std::printf("complete %d\n", job->Complete());

@@ -69,6 +69,7 @@ class HttpServer {
             testsupport::waitFor([this] { return testsupport::fileExists(m_work / "port"); }, 20s);
         if (!up) throw std::runtime_error("the test HTTP server did not start");
         m_port = std::atoi(testsupport::readFile(m_work / "port").c_str());
+        m_tls = !certificate.empty();
     }
 
     int port() const { return m_port; }
@@ -106,7 +107,14 @@ class HttpServer {
     std::string request(const std::string& path, const std::string* body) {
         CURL* curl = curl_easy_init();
         std::string out;
-        curl_easy_setopt(curl, CURLOPT_URL, url(path).c_str());
+        std::string address = url(path);
+        if (m_tls) {
+            // Control requests only: the server's certificate is the test's own.
+            address.replace(0, 4, "https");
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+        curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
@@ -122,6 +130,7 @@ class HttpServer {
     testsupport::TempDir m_root, m_work;
     testsupport::Child m_child;
     int m_port = 0;
+    bool m_tls = false;
 };
 
 // Content that shows a splice: every 4-byte word holds its own offset xor a seed.
@@ -152,6 +161,20 @@ inline std::vector<std::string> tempFiles(const std::string& dir) {
         closedir(d);
     }
     return out;
+}
+
+// A self-signed certificate for 127.0.0.1 in `dir`: cert.pem, key.pem, and
+// both.pem (the two together, for the test server).
+inline bool makeCertificate(const testsupport::TempDir& dir) {
+    auto made = testsupport::run(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir / "key.pem",
+         "-out", dir / "cert.pem"},
+        {});
+    if (made.exitCode != 0) return false;
+    testsupport::writeFile(dir / "both.pem", testsupport::readFile(dir / "cert.pem") +
+                                                 testsupport::readFile(dir / "key.pem"));
+    return true;
 }
 
 inline std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }

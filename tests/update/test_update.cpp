@@ -240,6 +240,28 @@ TEST_F(DownloadTest, CancelJobsReachesAnotherRunningProcess) {
     m_server.clear("/g");
 }
 
+// The downloader gives each job name its own size limit: a manifest larger
+// than its limit fails, while another name without a limit downloads.
+TEST_F(DownloadTest, SizeLimitsPerJobName) {
+    std::string data = pattern(200000, 37);
+    m_server.put("limited", data);
+    m_downloader.setMaxDownloadSize("small.mft", 1000);
+    Job* small = schedule("small.mft", m_server.url("/limited"));
+    Job* free = schedule("free.exe", m_server.url("/limited"));
+    ASSERT_NE(nullptr, small);
+    ASSERT_NE(nullptr, free);
+    EXPECT_GE(findLine(logLines(),
+                       "BitsDownloader::scheduleJob() -- maximum download size of "
+                       "small.mft: 1000"),
+              0);
+    ASSERT_TRUE(reaches(small, update::JOB_ERROR));
+    EXPECT_NE(std::string::npos, small->getErrorText().find("maximum download size of 1000 bytes"))
+        << small->getErrorText();
+    ASSERT_TRUE(reaches(free, update::JOB_TRANSFERRED));
+    EXPECT_EQ(0, free->finish());
+    EXPECT_EQ(data, readFile(platform::toNativePath(free->getFilename())));
+}
+
 TEST_F(DownloadTest, ErrorTexts) {
     struct Case {
         const char* name;

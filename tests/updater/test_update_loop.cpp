@@ -491,3 +491,33 @@ TEST_F(UpdateLoop, NothingPendingStartsNothing) {
     EXPECT_GE(findLine(logLines(), "Kestrelon::doUpdate() -- exiting due to checksum mismatch"), 0);
     EXPECT_EQ(m_env->exitRequests, 0);
 }
+
+// A manifest is small and an installer may be large: each job name gets its
+// own size limit, from the settings (in KiB) or their defaults.
+TEST_F(UpdateLoop, DownloadsHaveSizeLimitsFromTheSettings) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        uint64_t manifest, installer;
+        std::string logged;
+    } cases[] = {
+        {"defaults", "", 64 * 1024, 1024ull * 1024 * 1024, ""},
+        {"both set", "downloaderManifestMaxKB=8\ndownloaderInstallerMaxKB=2048\n", 8 * 1024,
+         2048 * 1024, ""},
+        {"malformed and zero fall back",
+         "downloaderManifestMaxKB=8 KB\ndownloaderInstallerMaxKB=0\n", 64 * 1024,
+         1024ull * 1024 * 1024,
+         "update::applyDownloadLimits() -- invalid downloaderManifestMaxKB: "
+         "8 KB; using 64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearLog();
+        setConfig("downloaderUrl=http://updates.test/kestrelon\n" + c.settings);
+        m_downloader->files[MANIFEST_URL] = manifest(md5(LAUNCHER_V1), md5(LIBRARY_V1));
+        EXPECT_TRUE(runCycles(1));
+        EXPECT_EQ(m_downloader->getMaxDownloadSize("QuilloryFluxInstallManifest"), c.manifest);
+        EXPECT_EQ(m_downloader->getMaxDownloadSize("QuilloryFluxInstallInstaller"), c.installer);
+        if (!c.logged.empty()) EXPECT_NE(findLine(logLines(), c.logged), -1) << c.logged;
+    }
+}
