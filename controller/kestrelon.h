@@ -2,13 +2,13 @@
 // and the worker threads.
 #pragma once
 
+#include <loki/Singleton.h>
 #include <wx/event.h>
 
 #include <atomic>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
-#include <loki/Singleton.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +24,7 @@ namespace kestrelon {
 class JetJavaVM;
 
 class Kestrelon : private boost::noncopyable {
-public:
+  public:
     virtual ~Kestrelon();
 
     void init();
@@ -52,7 +52,7 @@ public:
     JetJavaVM* jvm() const { return m_jvm.load(std::memory_order_acquire); }
     update::Downloader* downloader() const { return m_downloader.load(std::memory_order_acquire); }
 
-private:
+  private:
     friend struct Loki::CreateUsingNew<Kestrelon>;
     Kestrelon();
 
@@ -69,9 +69,10 @@ private:
     std::atomic<bool> m_showBalloonTips;
     boost::shared_ptr<boost::thread> m_downloaderThread;
     // The pending update: written by the update thread, read by the tray on
-    // the GUI thread; all three under m_updateMutex.
+    // the GUI thread; all four under m_updateMutex.
     bool m_updateAvailable;
     std::string m_updateMd5;
+    std::string m_updateSha256;
     std::string m_updateInstaller;
     std::mutex m_updateMutex;
 
