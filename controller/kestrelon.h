@@ -2,13 +2,13 @@
 // and the worker threads.
 #pragma once
 
-#include <loki/Singleton.h>
 #include <wx/event.h>
 
 #include <atomic>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
+#include <loki/Singleton.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +24,7 @@ namespace kestrelon {
 class JetJavaVM;
 
 class Kestrelon : private boost::noncopyable {
-  public:
+public:
     virtual ~Kestrelon();
 
     void init();
@@ -52,7 +52,7 @@ class Kestrelon : private boost::noncopyable {
     JetJavaVM* jvm() const { return m_jvm.load(std::memory_order_acquire); }
     update::Downloader* downloader() const { return m_downloader.load(std::memory_order_acquire); }
 
-  private:
+private:
     friend struct Loki::CreateUsingNew<Kestrelon>;
     Kestrelon();
 
