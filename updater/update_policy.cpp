@@ -43,7 +43,7 @@ bool isTrustedUpdateUrl(const std::string& url) {
     if (startsWithNoCase(url, "https://")) return url.size() > 8;
     if (!startsWithNoCase(url, "http://")) return false;
     std::string rest = url.substr(7);
-    size_t end = rest.find_first_of("/?#\\");
+    size_t end = rest.find_first_of("/?#");
     std::string authority = rest.substr(0, end);
     // User information ("host@elsewhere") would hide the real host.
     if (authority.find('@') != std::string::npos) return false;
