@@ -19,6 +19,8 @@ struct TrustCase {
     std::string refusal;  // the line that says why; empty: the installer starts
 };
 
+void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.name; }
+
 const std::string NO_MATCH =
     "manifest refused: its signature does not match any update public key (changed after "
     "signing, or signed by an unknown key)";
