@@ -39,5 +39,12 @@ const std::string INSTALLER_EXTENSION = ".exe";
 const std::string DEFAULT_BASE_NAME = "QuilloryFluxInstall";
 const std::string LAUNCHER_FILE = "quillory.exe";
 const std::string LIBRARY_FILE = "kestrelon.dll";
+// Registry value under REGISTRY_ROOT: update public keys (base64, comma-separated)
+// accepted beside those the launcher was built with.
+const std::string UPDATE_PUBLIC_KEYS = "UpdatePublicKeys";
+// Manifest keys beside the digests: a file's SHA-256 is its name plus this,
+// the version a release installs is "version".
+const std::string SHA256_SUFFIX = ".sha256";
+const std::string VERSION_KEY = "version";
 
 }  // namespace kestrelon

@@ -42,5 +42,8 @@ extern const std::string INSTALLER_EXTENSION;
 extern const std::string DEFAULT_BASE_NAME;
 extern const std::string LAUNCHER_FILE;
 extern const std::string LIBRARY_FILE;
+extern const std::string UPDATE_PUBLIC_KEYS;
+extern const std::string SHA256_SUFFIX;
+extern const std::string VERSION_KEY;
 
 }  // namespace kestrelon

@@ -69,9 +69,10 @@ private:
     std::atomic<bool> m_showBalloonTips;
     boost::shared_ptr<boost::thread> m_downloaderThread;
     // The pending update: written by the update thread, read by the tray on
-    // the GUI thread; all three under m_updateMutex.
+    // the GUI thread; all four under m_updateMutex.
     bool m_updateAvailable;
     std::string m_updateMd5;
+    std::string m_updateSha256;
     std::string m_updateInstaller;
     std::mutex m_updateMutex;
 

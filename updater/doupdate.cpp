@@ -40,6 +40,27 @@ std::string carriedOverOptions(const std::string& uninstallCommand) {
 
 }  // namespace
 
+std::string quoteArgument(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            quoted.append(2 * backslashes + 1, '\\');
+        } else {
+            quoted.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, '\\');
+    return quoted + "\"";
+}
+
 std::string installerCommandLine(const std::string& path) {
     std::string suffix;
     std::string primary;
@@ -49,7 +70,8 @@ std::string installerCommandLine(const std::string& path) {
     std::string uninstallKey = UNINSTALL_KEY + "\\" + COMPANY_NAME;
     if (!suffix.empty()) uninstallKey += "-" + suffix;
 
-    std::string commandLine = path + " " + SILENT_SWITCH;
+    // A blank in the path would split it, a quote would swallow "/S".
+    std::string commandLine = quoteArgument(path) + " " + SILENT_SWITCH;
     std::string uninstallCommand;
     if (readRegistryString(HKEY_LOCAL_MACHINE, uninstallKey, UNINSTALL_STRING, uninstallCommand)) {
         commandLine += carriedOverOptions(uninstallCommand);
@@ -61,10 +83,12 @@ void Kestrelon::doUpdate(const std::string& path) {
     klog() << "Kestrelon::doUpdate(" << path << ")";
     std::shared_ptr<UpdateEnvironment> environment = updateEnvironment();
     std::string expected;
+    std::string expectedSha256;
     std::string installer;
     {
         std::lock_guard<std::mutex> lock(m_updateMutex);
         expected = m_updateMd5;
+        expectedSha256 = m_updateSha256;
         installer = m_updateInstaller;
     }
     std::string actual = toLower(getMD5(installer));
@@ -75,8 +99,19 @@ void Kestrelon::doUpdate(const std::string& path) {
 
     // Only the file that was digested may be started, and an unknown digest
     // never vouches for anything.
-    if (expected != actual || actual.empty() || path != installer) {
-        klog() << "Kestrelon::doUpdate() -- Failed to update: md5sums don't match";
+    // Only the file that was digested may be started, and an unknown digest
+    // never vouches for anything.
+    bool intact = expected == actual && !actual.empty() && path == installer;
+    if (!intact) klog() << "Kestrelon::doUpdate() -- Failed to update: md5sums don't match";
+    // The SHA-256 as well, when the manifest gave one (a signed one must).
+    if (intact && !expectedSha256.empty()) {
+        std::string actualSha256 = getSHA256(installer);
+        klog() << "Kestrelon::doUpdate() -- manifest installer sha256   : " << expectedSha256;
+        klog() << "Kestrelon::doUpdate() -- filesystem installer sha256 : " << actualSha256;
+        intact = expectedSha256 == actualSha256;
+        if (!intact) klog() << "Kestrelon::doUpdate() -- Failed to update: sha256 sums don't match";
+    }
+    if (!intact) {
         klog() << "Kestrelon::doUpdate() -- possibly corrupt download.";
         environment->showWarning("Unable to update", "Possibly corrupt download");
         klog() << "Kestrelon::doUpdate() -- exiting due to checksum mismatch";

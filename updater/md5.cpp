@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -30,19 +29,20 @@ struct FileCloser {
     }
 };
 
-}  // namespace
-
-std::string getMD5(const std::string& path) {
+// The digest of the file at `path` as lower-case hexadecimal text; the empty
+// string, with a log line that begins with `caller`, when the file cannot be
+// opened or read to its end.
+std::string fileDigest(const std::string& path, const EVP_MD* algorithm, const char* caller) {
     int fd = open(platform::toNativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        klog() << "getMD5() -- failed to open " << path;
+        klog() << caller << " -- failed to open " << path;
         return "";
     }
     FileCloser closer{fd};
 
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
-        klog() << "getMD5() -- failed to set up the digest for " << path;
+    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
+        klog() << caller << " -- failed to set up the digest for " << path;
         return "";
     }
     std::vector<unsigned char> block(BLOCK_SIZE);
@@ -52,7 +52,7 @@ std::string getMD5(const std::string& path) {
         if (got < 0) {
             // A digest of part of the file would be a wrong answer, not an
             // unknown one.
-            klog() << "getMD5() -- failed to read " << path;
+            klog() << caller << " -- failed to read " << path;
             return "";
         }
         if (got == 0) break;
@@ -60,13 +60,26 @@ std::string getMD5(const std::string& path) {
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 16) {
-        klog() << "getMD5() -- failed to finish the digest for " << path;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 ||
+        length != static_cast<unsigned int>(EVP_MD_get_size(algorithm))) {
+        klog() << caller << " -- failed to finish the digest for " << path;
         return "";
     }
-    char text[33];
-    for (unsigned int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return std::string(text, 32);
+    std::string text(2 * length, '\0');
+    static const char HEX[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        text[2 * i] = HEX[digest[i] >> 4];
+        text[2 * i + 1] = HEX[digest[i] & 0x0f];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string getMD5(const std::string& path) { return fileDigest(path, EVP_md5(), "getMD5()"); }
+
+std::string getSHA256(const std::string& path) {
+    return fileDigest(path, EVP_sha256(), "getSHA256()");
 }
 
 std::string toLower(const std::string& text) {

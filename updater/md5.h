@@ -1,5 +1,5 @@
-// File digests for the self-updater: a file's MD5 as lower-case hexadecimal
-// text, and the lower-case copy every digest goes through before it is
+// File digests for the self-updater: a file's MD5 and SHA-256 as lower-case
+// hexadecimal text, and the lower-case copy every digest goes through before it is
 // compared.
 #pragma once
 
@@ -9,6 +9,9 @@
 // empty string, with a log line, when the file cannot be opened or cannot be
 // read to its end.
 std::string getMD5(const std::string& path);
+
+// The same for SHA-256: 64 characters, or empty with a log line.
+std::string getSHA256(const std::string& path);
 
 // `text` with every character passed through tolower.
 std::string toLower(const std::string& text);

@@ -11,6 +11,10 @@
 #include "app/log.h"
 #include "update/bits_downloader.h"
 
+#ifndef QUILLORY_UPDATE_PUBLIC_KEYS
+#define QUILLORY_UPDATE_PUBLIC_KEYS ""
+#endif
+
 namespace kestrelon {
 
 namespace {
@@ -58,6 +62,8 @@ void UpdateEnvironment::requestExit() {
     wxCommandEvent event;
     wxGetApp().OnExit(event);
 }
+
+std::string UpdateEnvironment::builtInUpdateKeys() { return QUILLORY_UPDATE_PUBLIC_KEYS; }
 
 std::shared_ptr<UpdateEnvironment> updateEnvironment() {
     std::lock_guard<std::mutex> lock(environmentMutex());

@@ -33,6 +33,9 @@ class UpdateEnvironment {
     virtual void showWarning(const std::string& caption, const std::string& text);
     // The application's exit handler, called on the current thread.
     virtual void requestExit();
+    // The update public keys the launcher was built with (comma-separated
+    // base64).
+    virtual std::string builtInUpdateKeys();
 };
 
 // The environment in force (the real one unless a test installed another).

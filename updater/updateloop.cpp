@@ -1,6 +1,7 @@
-// The update thread: fetches the update manifest once per period, compares
-// its digests with the installed files, fetches and checks the installer, and
-// hands a verified installer to doUpdate.
+// The update thread: fetches the update manifest once per period, checks its
+// signature and version, compares its digests with the installed files,
+// fetches and checks the installer, and hands a verified installer to
+// doUpdate.
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -16,7 +17,9 @@
 #include "update/downloader.h"
 #include "update/job.h"
 #include "updater/md5.h"
+#include "updater/signature.h"
 #include "updater/update_environment.h"
+#include "updater/update_policy.h"
 
 #ifndef QUILLORY_UPDATE_BASE_URL
 #define QUILLORY_UPDATE_BASE_URL "https://updates.kestrelon.example/kestrelon/"
@@ -102,7 +105,12 @@ bool waitForJob(update::Job* job, bool announce, int32_t period, UpdateEnvironme
         switch (state) {
             case update::JOB_TRANSFERRED:
             case update::JOB_ACKNOWLEDGED:
-                job->finish();
+                // Until it is completed the file is not there (or not whole).
+                if (job->finish() != 0) {
+                    klog() << LOOP << "could not complete job " << job->getName();
+                    job->cancel();
+                    return false;
+                }
                 return true;
             case update::JOB_UNKNOWN:
             case update::JOB_SUSPENDED:
@@ -131,6 +139,86 @@ bool waitForJob(update::Job* job, bool announce, int32_t period, UpdateEnvironme
             }
         }
     }
+}
+
+// The update public keys in force: those the launcher was built with and
+// those of the registry value, with a line for each broken one and one line
+// when there are none at all.
+PublicKeyList updateKeys(UpdateEnvironment& environment) {
+    PublicKeyList keys;
+    addPublicKeys(environment.builtInUpdateKeys(), keys);
+    std::string registryKeys;
+    if (readRegistryString(HKEY_LOCAL_MACHINE, REGISTRY_ROOT, UPDATE_PUBLIC_KEYS, registryKeys)) {
+        addPublicKeys(registryKeys, keys);
+    }
+    for (const std::string& rejected : keys.rejected) {
+        klog() << LOOP
+               << "ignoring an update public key that is not base64 of 32 bytes: " << rejected;
+    }
+    if (!keys.configured) {
+        klog() << LOOP << "updates are unsigned: no update public key is configured";
+    } else {
+        klog() << LOOP
+               << "update manifests must be signed; update public keys: " << keys.keys.size();
+    }
+    return keys;
+}
+
+// The checks in front of the manifest's digests. With update keys configured
+// the manifest must carry a valid signature by one of them and name the
+// version it installs; a version it names must be newer than the installed
+// one. True when the digests may be used; otherwise one line says why.
+bool acceptManifest(const std::string& path, const PublicKeyList& keys,
+                    const std::string& installedVersion, Config& digests) {
+    std::string bytes;
+    ManifestRead read = readManifest(path, MANIFEST_SIZE_LIMIT, bytes);
+    if (read == ManifestRead::TooLarge) {
+        klog() << LOOP << "manifest refused: it is larger than " << MANIFEST_SIZE_LIMIT << " bytes";
+        return false;
+    }
+    if (keys.configured) {
+        switch (read == ManifestRead::Read ? verifySignedManifest(bytes, keys)
+                                           : SignatureCheck::Missing) {
+            case SignatureCheck::Valid:
+                break;
+            case SignatureCheck::Missing:
+                klog() << LOOP << "manifest refused: it is not signed";
+                return false;
+            case SignatureCheck::Malformed:
+                klog() << LOOP << "manifest refused: its signature is not base64 of 64 bytes";
+                return false;
+            case SignatureCheck::NoMatch:
+                klog() << LOOP
+                       << "manifest refused: its signature does not match any update public key "
+                          "(changed after signing, or signed by an unknown key)";
+                return false;
+        }
+    }
+    // The job's folder is the user's own: the file read here is the one whose
+    // bytes were verified.
+    digests.parse();
+    std::string version = digests[VERSION_KEY];
+    std::vector<uint64_t> parts;
+    if (version.empty()) {
+        if (!keys.configured) return true;
+        klog() << LOOP << "manifest refused: it names no version";
+        return false;
+    }
+    if (!parseVersion(version, parts)) {
+        klog() << LOOP << "manifest refused: its version is not a version: " << version;
+        return false;
+    }
+    if (!parseVersion(installedVersion, parts)) {
+        klog() << LOOP
+               << "manifest refused: the installed version is not a version: " << installedVersion;
+        return false;
+    }
+    if (!isNewerVersion(version, installedVersion)) {
+        klog() << LOOP << "manifest refused: version " << version
+               << " is not newer than the installed " << installedVersion;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -185,6 +273,12 @@ void Kestrelon::downloaderThreadFunc() {
         runPeriodSetting = m_config[DOWNLOADER_RUN_PERIOD];
         notifyPeriodSetting = m_config[DOWNLOADER_NOTIFY_PERIOD];
     }
+    // The base name becomes local file names and part of an address.
+    if (!baseName.empty() && !isPlainFileName(baseName)) {
+        klog() << LOOP << "baseName is not a plain file name, using " << DEFAULT_BASE_NAME << ": "
+               << baseName;
+        baseName.clear();
+    }
     if (baseName.empty()) baseName = DEFAULT_BASE_NAME;
 
     std::string version;
@@ -195,8 +289,24 @@ void Kestrelon::downloaderThreadFunc() {
     const std::string installerJob = baseName + INSTALLER_SUFFIX;
     const std::string manifestFile = baseName + MANIFEST_EXTENSION;
     const std::string installerFile = baseName + INSTALLER_EXTENSION;
-    // An installation may name its own update server.
-    std::string baseUrl = configuredUrl.empty() ? QUILLORY_UPDATE_BASE_URL : configuredUrl;
+    // An installation may name its own update server, reached over https
+    // (plain http only on this machine).
+    std::string baseUrl = QUILLORY_UPDATE_BASE_URL;
+    if (!configuredUrl.empty()) {
+        if (isTrustedUpdateUrl(configuredUrl)) {
+            baseUrl = configuredUrl;
+        } else {
+            klog() << LOOP
+                   << "downloaderUrl refused (https:// only; plain http:// only for 127.0.0.1, "
+                      "::1 or localhost), using the built-in update base: "
+                   << configuredUrl;
+        }
+    }
+    if (!isTrustedUpdateUrl(baseUrl)) {
+        klog() << LOOP
+               << "the built-in update base is not an https:// address, no updates: " << baseUrl;
+        return;
+    }
     if (baseUrl.back() != '/') baseUrl += '/';
     const std::string updateUrl = baseUrl + version;
 
@@ -212,6 +322,7 @@ void Kestrelon::downloaderThreadFunc() {
     }
     klog() << LOOP << "Update period is " << period;
     klog() << LOOP << "Notify period is " << notifyPeriod;
+    const PublicKeyList keys = updateKeys(*environment);
 
     klog() << LOOP << "cancelling old manifest jobs";
     downloader->cancelJobs(manifestJob);
@@ -248,12 +359,12 @@ void Kestrelon::downloaderThreadFunc() {
 
         update::Job* installer = nullptr;
         bool refetch = false;
-        if (gotManifest) {
-            Config digests(manifest->getFilename());
-            digests.parse();
+        Config digests(gotManifest ? manifest->getFilename() : std::string());
+        if (gotManifest && acceptManifest(manifest->getFilename(), keys, version, digests)) {
             std::string launcherExpected = toLower(digests[LAUNCHER_FILE]);
             std::string libraryExpected = toLower(digests[LIBRARY_FILE]);
             std::string installerExpected = toLower(digests[installerFile]);
+            std::string installerSha256Expected = toLower(digests[installerFile + SHA256_SUFFIX]);
             std::string launcherActual = toLower(getMD5(LAUNCHER_FILE));
             std::string libraryActual = toLower(getMD5(library));
             klog() << LOOP << "manifest   " << LAUNCHER_FILE << ": " << launcherExpected;
@@ -276,10 +387,28 @@ void Kestrelon::downloaderThreadFunc() {
                     std::string installerActual = toLower(getMD5(path));
                     klog() << LOOP << "manifest   " << installerFile << ": " << installerExpected;
                     klog() << LOOP << "filesystem " << installerFile << ": " << installerActual;
-                    if (!installerExpected.empty() && installerExpected == installerActual) {
+                    bool matches =
+                        !installerExpected.empty() && installerExpected == installerActual;
+                    // The SHA-256 too, whenever the manifest gives it; a signed
+                    // manifest must.
+                    if (matches && (keys.configured || !installerSha256Expected.empty())) {
+                        std::string sha256Actual = getSHA256(path);
+                        klog() << LOOP << "manifest   " << installerFile << SHA256_SUFFIX << ": "
+                               << installerSha256Expected;
+                        klog() << LOOP << "filesystem " << installerFile << SHA256_SUFFIX << ": "
+                               << sha256Actual;
+                        matches = !installerSha256Expected.empty() &&
+                                  installerSha256Expected == sha256Actual;
+                        if (!matches) {
+                            klog()
+                                << LOOP << "installer refused: its SHA-256 is not the manifest's";
+                        }
+                    }
+                    if (matches) {
                         std::lock_guard<std::mutex> lock(m_updateMutex);
                         m_updateAvailable = true;
                         m_updateMd5 = installerExpected;
+                        m_updateSha256 = installerSha256Expected;
                         m_updateInstaller = path;
                     } else {
                         klog() << LOOP << "Installer and manifest are not the same, re-fetching";

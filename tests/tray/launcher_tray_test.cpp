@@ -19,6 +19,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/testsupport.h"
 #include "tests/tray/fake_desktop.h"
+#include "tests/updater/signing.h"
 
 using namespace std::chrono_literals;
 using testsupport::findLine;
@@ -295,10 +296,14 @@ TEST_F(LauncherTray, PendingUpdateIsOfferedInTheMenu) {
     ASSERT_EQ(system(("mkdir -p '" + site.path() + "/kestrelon/1.0'").c_str()), 0);
     testsupport::writeFile(site / "digest-input", installer);
     const std::string digest = shell("md5sum < '" + (site / "digest-input") + "'").substr(0, 32);
+    const std::string sha256 =
+        shell("sha256sum < '" + (site / "digest-input") + "'").substr(0, 64);
+    // Signed with the build's key, as a release is.
     testsupport::writeFile(site / "kestrelon/1.0/QuilloryFluxInstall.txt",
-                           "kestrelon.dll=0123456789abcdef0123456789abcdef\n"
-                           "QuilloryFluxInstall.exe=" +
-                               digest + "\n");
+                           signing::sign("kestrelon.dll=0123456789abcdef0123456789abcdef\n"
+                                         "QuilloryFluxInstall.exe=" +
+                                         digest + "\nQuilloryFluxInstall.exe.sha256=" + sha256 +
+                                         "\nversion=2.0\n"));
     testsupport::writeFile(site / "kestrelon/1.0/QuilloryFluxInstall.exe", installer);
     const std::string portFile = m_tmp / "port";
     testsupport::Child server({"/usr/bin/python3", QUILLORY_HTTP_SERVER, site.path(), portFile},

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "tests/updater/fake_updater.h"
 #include "tests/updater/recorder.h"
+#include "tests/updater/signing.h"
 #include "updater/md5.h"
 
 namespace {
@@ -40,8 +41,9 @@ void scenario() {
     testsupport::writeFile(g_work + "/digest", notAProgram);
     auto downloader = new fake::Downloader(g_work);
     downloader->files[base + "QuilloryFluxInstall.txt"] =
-        "kestrelon.dll=0123456789abcdef0123456789abcdef\nQuilloryFluxInstall.exe=" +
-        getMD5(g_work + "/digest") + "\n";
+        signing::sign("kestrelon.dll=0123456789abcdef0123456789abcdef\nQuilloryFluxInstall.exe=" +
+                      getMD5(g_work + "/digest") + "\nQuilloryFluxInstall.exe.sha256=" +
+                      getSHA256(g_work + "/digest") + "\nversion=2.0\n");
     downloader->files[base + "QuilloryFluxInstall.exe"] = notAProgram;
     auto environment = std::make_shared<BoxEnvironment>(downloader);
     environment->major = 5;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,8 @@ class Downloader : public update::Downloader {
     // Ends the loop when it holds for a URL about to be scheduled.
     std::function<bool(const std::string& url)> stopAtSchedule;
     int initResult = 0;
+    // Transfers whose completion fails (the file is then not written).
+    std::set<std::string> failingFinish;
 
     int initCalls = 0;
     std::vector<std::string> schedules;
@@ -121,6 +125,7 @@ inline int Job::cancel() {
 }
 
 inline int Job::finish() {
+    if (m_owner->failingFinish.count(m_url)) return -1;
     m_done = true;
     m_doneState = update::JOB_ACKNOWLEDGED;
     auto file = m_owner->files.find(m_url);
@@ -155,6 +160,9 @@ class Environment : public kestrelon::UpdateEnvironment {
         ++exitRequests;
         if (onExit) onExit();
     }
+    std::string builtInUpdateKeys() override {
+        return builtInKeys ? *builtInKeys : kestrelon::UpdateEnvironment::builtInUpdateKeys();
+    }
 
     boost::posix_time::ptime now{boost::gregorian::date(2030, 1, 1)};
     std::vector<long> sleeps;  // length of every sleep, in seconds
@@ -165,6 +173,8 @@ class Environment : public kestrelon::UpdateEnvironment {
     std::function<void()> onExit;
     // Called after every sleep with its length; may throw StopLoop.
     std::function<void(long)> onSleep;
+    // Replaces the keys the launcher was built with.
+    std::optional<std::string> builtInKeys;
 
   private:
     Downloader* m_downloader;

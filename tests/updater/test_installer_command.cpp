@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/process_spawn.h"
 #include "tests/foundation/foundation_fixture.h"
 #include "updater/installer_command.h"
 
@@ -62,5 +63,44 @@ TEST_F(InstallerCommand, CarriesOverTheInstallationsOptions) {
     for (const Case& c : cases) {
         writeHive(HEADER + c.hive);
         EXPECT_EQ(kestrelon::installerCommandLine(path), c.expected) << c.hive;
+    }
+}
+
+// Split as the started program sees it, the path comes back whole and "/S" is
+// an argument of its own: through ShellExecuteA's parameters (every rule of
+// the C runtime) and through CreateProcessA's command line, whose first word
+// follows the program-name rule.
+TEST_F(InstallerCommand, PathIsQuotedWhenItNeedsIt) {
+    struct Case {
+        std::string path;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"C:\\dl\\QuilloryFluxInstall.exe", "C:\\dl\\QuilloryFluxInstall.exe"},
+        {"C:\\Program Files\\dl\\Setup.exe", "\"C:\\Program Files\\dl\\Setup.exe\""},
+        {"/home/a b/Setup.exe", "\"/home/a b/Setup.exe\""},
+        {"/home/a\tb/Setup.exe", "\"/home/a\tb/Setup.exe\""},
+        {"/home/a\"b/Setup.exe", "\"/home/a\\\"b/Setup.exe\""},
+        {"/home/a\\\"b c/Setup.exe", "\"/home/a\\\\\\\"b c/Setup.exe\""},
+        {"C:\\odd dir\\", "\"C:\\odd dir\\\\\""},
+    };
+    writeHive(HEADER + uninstallEntry("", "\"C:\\K\\Uninstall.exe\" /S /D=x"));
+    for (const Case& c : cases) {
+        EXPECT_EQ(kestrelon::quoteArgument(c.path), c.quoted) << c.path;
+        std::string commandLine = kestrelon::installerCommandLine(c.path);
+        EXPECT_EQ(platform::splitArguments(commandLine),
+                  (std::vector<std::string>{c.path, "/S", "/D=x"}))
+            << commandLine;
+        // A Windows file name never holds a quote; the program-name rule has
+        // no way to write one.
+        if (c.path.find('"') != std::string::npos) continue;
+        std::vector<std::string> args = platform::splitCommandLine(commandLine);
+        ASSERT_EQ(args.size(), 3u) << commandLine;
+        // Nor does it end in a backslash, which that rule keeps doubled.
+        if (c.path.back() != '\\') {
+            EXPECT_EQ(args[0], c.path) << commandLine;
+        }
+        EXPECT_EQ(args[1], "/S") << commandLine;
+        EXPECT_EQ(args[2], "/D=x") << commandLine;
     }
 }

@@ -11,7 +11,9 @@
 #include "tests/foundation/foundation_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/updater/fake_updater.h"
+#include "tests/updater/md5_collision.h"
 #include "tests/updater/recorder.h"
+#include "tests/updater/signing.h"
 #include "updater/md5.h"
 
 using testsupport::findLine;
@@ -21,7 +23,7 @@ using Lines = std::vector<std::string>;
 namespace {
 
 const std::string L = "Kestrelon::downloaderThreadFunc() -- ";
-const std::string BASE = "http://updates.test/kestrelon/1.0/";
+const std::string BASE = "https://updates.test/kestrelon/1.0/";
 const std::string MANIFEST_URL = BASE + "QuilloryFluxInstall.txt";
 const std::string INSTALLER_URL = BASE + "QuilloryFluxInstall.exe";
 const std::string LAUNCHER_V1 = "launcher 1.0";
@@ -56,7 +58,7 @@ class UpdateLoop : public PrefixTest {
         testsupport::writeFile(platform::driveCDir() + "/quillory.exe", LAUNCHER_V1);
         testsupport::writeFile(platform::driveCDir() + "/app/kestrelon.dll", LIBRARY_V1);
         ASSERT_TRUE(SetCurrentDirectoryA("C:\\"));
-        setConfig("downloaderUrl=http://updates.test/kestrelon\n");
+        setConfig("downloaderUrl=https://updates.test/kestrelon\n");
     }
 
     void TearDown() override {
@@ -88,11 +90,25 @@ class UpdateLoop : public PrefixTest {
         return getMD5(m_cfgDir / "digest");
     }
 
+    std::string sha256(const std::string& content) {
+        testsupport::writeFile(m_cfgDir / "digest", content);
+        return getSHA256(m_cfgDir / "digest");
+    }
+
+    // A manifest as a release serves it: the digests, the version it
+    // installs, signed with the build's key.
     std::string manifest(const std::string& launcher, const std::string& library,
-                         const std::string& installer = "") {
+                         const std::string& installer = "",
+                         const std::string& installerSha256 = "") {
         std::string text = "quillory.exe=" + launcher + "\nkestrelon.dll=" + library + "\n";
         if (!installer.empty()) text += "QuilloryFluxInstall.exe=" + installer + "\n";
-        return text;
+        if (!installerSha256.empty())
+            text += "QuilloryFluxInstall.exe.sha256=" + installerSha256 + "\n";
+        return released(text);
+    }
+
+    std::string released(const std::string& digests, const std::string& version = "2.0") {
+        return signing::sign(digests + "version=" + version + "\n");
     }
 
     // Runs the update thread's body on this thread for `cycles` manifest
@@ -186,7 +202,7 @@ TEST_F(UpdateLoop, PeriodSettings) {
     for (const Case& c : cases) {
         clearLog();
         m_env->sleeps.clear();
-        std::string cfg = "downloaderUrl=http://updates.test/kestrelon/\n";
+        std::string cfg = "downloaderUrl=https://updates.test/kestrelon/\n";
         if (!c.run.empty()) cfg += "downloaderRunPeriod=" + c.run + "\n";
         if (!c.notify.empty()) cfg += "downloaderNotifyPeriod=" + c.notify + "\n";
         setConfig(cfg);
@@ -221,10 +237,10 @@ TEST_F(UpdateLoop, DecisionRule) {
         {"launcher differs", manifest(other, dll), true, true, true},
         {"upper case equal", manifest(toUpperCopy(exe), toUpperCopy(dll)), true, true, false},
         {"blank after digest", manifest(exe, dll + " "), true, true, true},
-        {"library digest missing", "quillory.exe=" + exe + "\n", true, true, false},
-        {"launcher digest missing, library differs", "kestrelon.dll=" + other + "\n", true, true,
-         true},
-        {"empty manifest", "", true, true, false},
+        {"library digest missing", released("quillory.exe=" + exe + "\n"), true, true, false},
+        {"launcher digest missing, library differs", released("kestrelon.dll=" + other + "\n"),
+         true, true, true},
+        {"empty manifest", released(""), true, true, false},
         {"launcher absent, library equal", manifest(other, dll), false, true, false},
         {"launcher absent, library differs", manifest(other, other), false, true, true},
         {"library not in registry", manifest(exe, other), true, false, false},
@@ -251,8 +267,8 @@ TEST_F(UpdateLoop, VerifiedInstallerIsStartedSilentlyWithTheInstallationsOptions
     TempDir records;
     std::string installer = recorder::script(records / "args");
     // The digest as the manifest lists it, in upper case.
-    m_downloader->files[MANIFEST_URL] =
-        manifest(md5(LAUNCHER_V1), md5("library 2.0"), toUpperCopy(md5(installer)));
+    m_downloader->files[MANIFEST_URL] = manifest(md5(LAUNCHER_V1), md5("library 2.0"),
+                                                 toUpperCopy(md5(installer)), sha256(installer));
     m_downloader->files[INSTALLER_URL] = installer;
     writeRegistry(
         "[HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrelon]\n"
@@ -341,7 +357,7 @@ TEST_F(UpdateLoop, JobStatesEndTheWait) {
         {{42}, false, 61},
         {{JOB_NONE, JOB_TRANSFERRING, JOB_NONE}, false, 63},
     };
-    setConfig("downloaderUrl=http://updates.test/kestrelon/\ndownloaderRunPeriod=10\n");
+    setConfig("downloaderUrl=https://updates.test/kestrelon/\ndownloaderRunPeriod=10\n");
     for (const Case& c : cases) {
         clearLog();
         m_env->sleeps.clear();
@@ -445,7 +461,7 @@ TEST_F(UpdateLoop, OlderSystemFailedStartThenChangedInstaller) {
     m_env->major = 5;
     const std::string notAProgram = "not a program\n";
     m_downloader->files[MANIFEST_URL] =
-        manifest(md5(LAUNCHER_V1), md5("library 2.0"), md5(notAProgram));
+        manifest(md5(LAUNCHER_V1), md5("library 2.0"), md5(notAProgram), sha256(notAProgram));
     m_downloader->files[INSTALLER_URL] = notAProgram;
     // Stop in the period's sleep, before the next cycle clears the pending
     // update.
@@ -520,4 +536,334 @@ TEST_F(UpdateLoop, DownloadsHaveSizeLimitsFromTheSettings) {
         EXPECT_EQ(m_downloader->getMaxDownloadSize("QuilloryFluxInstallInstaller"), c.installer);
         if (!c.logged.empty()) EXPECT_NE(findLine(logLines(), c.logged), -1) << c.logged;
     }
+}
+
+// Completing a transfer can fail (the rename, a full disk): that step has then
+// failed, and a file left from an earlier cycle is not read in its place.
+TEST_F(UpdateLoop, FailedCompletionIsAFailedStep) {
+    TempDir records;
+    std::string installer = recorder::script(records / "args");
+    std::string served =
+        manifest(md5(LAUNCHER_V1), md5("library 2.0"), md5(installer), sha256(installer));
+    struct Case {
+        std::string failing;
+        std::string errorLine;
+        std::string absentLine;
+    };
+    const Case cases[] = {
+        {MANIFEST_URL, L + "Error getting Manifest", L + "Got Manifest"},
+        {INSTALLER_URL, L + "Error getting Installer", L + "Got Installer"},
+    };
+    for (const Case& c : cases) {
+        clearLog();
+        m_downloader->schedules.clear();
+        // What an earlier cycle left: files that would pass every check.
+        testsupport::writeFile(m_jobDir / "QuilloryFluxInstall.txt", served);
+        testsupport::writeFile(m_jobDir / "QuilloryFluxInstall.exe", installer);
+        m_downloader->files[MANIFEST_URL] = served;
+        m_downloader->files[INSTALLER_URL] = installer;
+        m_downloader->failingFinish = {c.failing};
+        ASSERT_TRUE(runCycles(1));
+        Lines lines = logLines();
+        EXPECT_TRUE(inOrder({c.errorLine, L + "No update, sleeping"})) << c.failing;
+        EXPECT_LT(findLine(lines, c.absentLine), 0) << c.failing;
+        EXPECT_EQ(m_downloader->jobs.back()->doneState(), update::JOB_CANCELLED);
+        EXPECT_EQ(m_downloader->countSchedules(INSTALLER_URL), c.failing == INSTALLER_URL ? 1 : 0);
+        EXPECT_EQ(m_env->exitRequests, 0);
+        EXPECT_FALSE(testsupport::fileExists(records / "args"));
+    }
+}
+
+TEST_F(UpdateLoop, BaseNameMustBeAPlainFileName) {
+    struct Case {
+        std::string name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"../escape", false},  {"..", false},       {"a/b", false},
+        {"..\\escape", false}, {"C:escape", false}, {"name with blank", false},
+        {"name?query", false}, {"/tmp/abs", false}, {"Acme-2_x.y", true},
+    };
+    for (const Case& c : cases) {
+        clearLog();
+        m_downloader->cancelled.clear();
+        setConfig("downloaderUrl=https://updates.test/kestrelon\nbaseName=" + c.name + "\n");
+        std::string base = c.accepted ? c.name : "QuilloryFluxInstall";
+        ASSERT_TRUE(runCycles(0, BASE + base + ".txt")) << c.name;
+        EXPECT_EQ(findLine(logLines(), L +
+                                           "baseName is not a plain file name, using "
+                                           "QuilloryFluxInstall: " +
+                                           c.name) >= 0,
+                  !c.accepted)
+            << c.name;
+        EXPECT_EQ(m_downloader->cancelled, (Lines{base + "Manifest", base + "Installer"}))
+            << c.name;
+        EXPECT_TRUE(inOrder({L + "Getting Update Manifest: " + base + "Manifest:" + BASE + base +
+                             ".txt:" + base + ".txt"}))
+            << c.name;
+    }
+}
+
+// The checks in front of the manifest's digests, each refusal with its line;
+// a refused manifest is no update for its cycle.
+TEST_F(UpdateLoop, ManifestChecks) {
+    const std::string digests =
+        "quillory.exe=" + md5(LAUNCHER_V1) + "\nkestrelon.dll=" + md5("library 2.0") + "\n";
+    signing::KeyPair stranger;
+    std::string tampered = released(digests);
+    tampered[tampered.find("2.0")] = '3';
+    std::string badSignature = signing::sign(digests + "version=2.0\n");
+    badSignature.replace(badSignature.find("signature=") + 10, 4, "!!!!");
+    // Padding of comment lines: larger than the limit, the digests after it.
+    std::string padding;
+    while (padding.size() <= 256 * 1024) padding += "# " + std::string(1000, 'x') + "\n";
+    struct Case {
+        std::string name;
+        std::string manifest;
+        std::string refusal;  // empty: accepted, the installer is fetched
+    };
+    const Case cases[] = {
+        {"valid", released(digests), ""},
+        {"not signed", digests + "version=2.0\n", "manifest refused: it is not signed"},
+        {"changed after signing", tampered,
+         "manifest refused: its signature does not match any update public key (changed after "
+         "signing, or signed by an unknown key)"},
+        {"unknown key", signing::sign(digests + "version=2.0\n", stranger.secret),
+         "manifest refused: its signature does not match any update public key (changed after "
+         "signing, or signed by an unknown key)"},
+        {"broken signature", badSignature,
+         "manifest refused: its signature is not base64 of 64 bytes"},
+        {"no version", signing::sign(digests), "manifest refused: it names no version"},
+        {"same version", released(digests, "1.0"),
+         "manifest refused: version 1.0 is not newer than the installed 1.0"},
+        {"same version, other spelling", released(digests, "1"),
+         "manifest refused: version 1 is not newer than the installed 1.0"},
+        {"older version", released(digests, "0.9.9"),
+         "manifest refused: version 0.9.9 is not newer than the installed 1.0"},
+        {"not a version", released(digests, "2.0-beta"),
+         "manifest refused: its version is not a version: 2.0-beta"},
+        {"newer by a third part", released(digests, "1.0.1"), ""},
+        {"too large", released(padding + digests),
+         "manifest refused: it is larger than 262144 bytes"},
+        {"just below the limit",
+         released(padding.substr(0, padding.rfind('\n', 256 * 1024 - 2048) + 1) + digests), ""},
+    };
+    for (const Case& c : cases) {
+        clearLog();
+        m_downloader->schedules.clear();
+        m_downloader->files[MANIFEST_URL] = c.manifest;
+        ASSERT_TRUE(runCycles(1));
+        Lines lines = logLines();
+        EXPECT_TRUE(inOrder(
+            {L + "update manifests must be signed; update public keys: 1", L + "Got Manifest"}))
+            << c.name;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(m_downloader->countSchedules(INSTALLER_URL), 1) << c.name;
+        } else {
+            EXPECT_TRUE(inOrder({L + "Got Manifest", L + c.refusal, L + "No update, sleeping"}))
+                << c.name;
+            EXPECT_EQ(m_downloader->countSchedules(INSTALLER_URL), 0) << c.name;
+            // Nothing of a refused manifest is used.
+            EXPECT_LT(findLine(lines, L + "manifest   kestrelon.dll: " + md5("library 2.0")), 0)
+                << c.name;
+        }
+    }
+}
+
+TEST_F(UpdateLoop, UpdateKeysFromTheBuildAndTheRegistry) {
+    signing::KeyPair old;
+    signing::KeyPair next;
+    const std::string digests =
+        "quillory.exe=" + md5(LAUNCHER_V1) + "\nkestrelon.dll=" + md5("library 2.0") + "\n";
+    struct Case {
+        std::string name;
+        std::string builtIn;
+        std::string registry;  // "-": no value
+        std::string manifest;
+        std::vector<std::string> lines;
+        bool accepted;
+    };
+    const Case cases[] = {
+        // No key anywhere: as before signatures, said once.
+        {"unsigned",
+         "",
+         "-",
+         digests,
+         {L + "updates are unsigned: no update public key is configured"},
+         true},
+        {"unsigned, a signed manifest",
+         "",
+         "",
+         released(digests),
+         {L + "updates are unsigned: no update public key is configured"},
+         true},
+        // A replay is refused even then, when the manifest names its version.
+        {"unsigned, old version",
+         "",
+         "-",
+         digests + "version=1.0\n",
+         {L + "manifest refused: version 1.0 is not newer than the installed 1.0"},
+         false},
+        {"old and new listed, old signs",
+         "",
+         old.pub + ", " + next.pub,
+         signing::sign(digests + "version=2.0\n", old.secret),
+         {L + "update manifests must be signed; update public keys: 2"},
+         true},
+        {"old and new listed, new signs",
+         "",
+         old.pub + "," + next.pub,
+         signing::sign(digests + "version=2.0\n", next.secret),
+         {},
+         true},
+        {"old removed",
+         "",
+         next.pub,
+         signing::sign(digests + "version=2.0\n", old.secret),
+         {L + "manifest refused: its signature does not match any update public key (changed "
+              "after signing, or signed by an unknown key)"},
+         false},
+        {"built-in and registry together",
+         old.pub,
+         next.pub,
+         signing::sign(digests + "version=2.0\n", old.secret),
+         {L + "update manifests must be signed; update public keys: 2"},
+         true},
+        // A broken key is ignored with a line, and never turns signing off.
+        {"only a broken key",
+         "",
+         "bm90IGEga2V5",
+         released(digests),
+         {L + "ignoring an update public key that is not base64 of 32 bytes: bm90IGEga2V5",
+          L + "update manifests must be signed; update public keys: 0",
+          L + "manifest refused: its signature does not match any update public key (changed "
+              "after signing, or signed by an unknown key)"},
+         false},
+    };
+    for (const Case& c : cases) {
+        clearLog();
+        m_downloader->schedules.clear();
+        m_env->builtInKeys = c.builtIn;
+        m_registry.erase("UpdatePublicKeys");
+        if (c.registry != "-") m_registry["UpdatePublicKeys"] = c.registry;
+        writeRegistry();
+        m_downloader->files[MANIFEST_URL] = c.manifest;
+        ASSERT_TRUE(runCycles(2));
+        EXPECT_TRUE(inOrder(c.lines)) << c.name;
+        EXPECT_EQ(m_downloader->countSchedules(INSTALLER_URL), c.accepted ? 2 : 0) << c.name;
+        // Said once, not every cycle.
+        EXPECT_LE(testsupport::countLines(
+                      logLines(), L + "updates are unsigned: no update public key is configured"),
+                  1);
+    }
+}
+
+// The SHA-256 decides where MD5 cannot: a file with the installer's MD5 that is
+// not the installer is refused by the loop, and again by doUpdate.
+TEST_F(UpdateLoop, Sha256NextToMd5) {
+    const std::string genuine = collision::first();
+    const std::string forged = collision::second();
+    ASSERT_EQ(md5(genuine), md5(forged));
+    m_env->major = 5;
+    m_downloader->files[MANIFEST_URL] =
+        manifest(md5(LAUNCHER_V1), md5("library 2.0"), md5(genuine), sha256(genuine));
+    m_downloader->files[INSTALLER_URL] = forged;
+    ASSERT_TRUE(runCycles(1));
+    EXPECT_TRUE(inOrder({
+        L + "manifest   QuilloryFluxInstall.exe: " + md5(genuine),
+        L + "filesystem QuilloryFluxInstall.exe: " + md5(genuine),
+        L + "manifest   QuilloryFluxInstall.exe.sha256: " + sha256(genuine),
+        L + "filesystem QuilloryFluxInstall.exe.sha256: " + sha256(forged),
+        L + "installer refused: its SHA-256 is not the manifest's",
+        L + "Installer and manifest are not the same, re-fetching",
+    }));
+    EXPECT_LT(findLine(logLines(),
+                       L + "have update, applying: " + (m_jobDir / "QuilloryFluxInstall.exe")),
+              0);
+    EXPECT_EQ(m_env->exitRequests, 0);
+
+    // The genuine file passes and waits (its start fails on this old system);
+    // swapped for the forged one, doUpdate refuses it.
+    clearLog();
+    m_downloader->files[INSTALLER_URL] = genuine;
+    m_env->onSleep = [](long length) {
+        if (length > 10) throw fake::StopLoop{};
+    };
+    ASSERT_TRUE(runCycles(1));
+    auto& controller = kestrelon::KestrelonSingleton::Instance();
+    ASSERT_TRUE(controller.hasUpdate());
+    std::string path = m_jobDir / "QuilloryFluxInstall.exe";
+    testsupport::writeFile(path, forged);
+    clearLog();
+    controller.runPendingUpdate();
+    EXPECT_EQ(m_env->warnings, Lines{"Unable to update|Possibly corrupt download"});
+    EXPECT_EQ(logLines(),
+              (Lines{"Kestrelon::doUpdate(" + path + ")",
+                     "Kestrelon::doUpdate() -- manifest installer   : " + md5(genuine),
+                     "Kestrelon::doUpdate() -- filesystem installer : " + md5(forged),
+                     "Kestrelon::doUpdate() -- manifest installer sha256   : " + sha256(genuine),
+                     "Kestrelon::doUpdate() -- filesystem installer sha256 : " + sha256(forged),
+                     "Kestrelon::doUpdate() -- Failed to update: sha256 sums don't match",
+                     "Kestrelon::doUpdate() -- possibly corrupt download.",
+                     "Kestrelon::doUpdate() -- exiting due to checksum mismatch"}));
+    EXPECT_EQ(m_env->exitRequests, 0);
+}
+
+// Plain http is refused for a host elsewhere: the built-in base is used.
+TEST_F(UpdateLoop, OnlyHttpsOrThisMachine) {
+    const std::string builtIn =
+        "https://updates.kestrelon.example/kestrelon/1.0/QuilloryFluxInstall.txt";
+    struct Case {
+        std::string configured;
+        std::string used;  // the manifest's address
+    };
+    const Case cases[] = {
+        {"http://updates.test/kestrelon", builtIn},
+        {"HTTP://updates.test/kestrelon", builtIn},
+        {"http://127.0.0.1@updates.test/kestrelon", builtIn},
+        {"http://127.0.0.1.updates.test/kestrelon", builtIn},
+        {"ftp://updates.test/kestrelon", builtIn},
+        {"file:///tmp/kestrelon", builtIn},
+        {"https://updates.test/kestrelon", MANIFEST_URL},
+        {"http://127.0.0.1:8080/kestrelon",
+         "http://127.0.0.1:8080/kestrelon/1.0/QuilloryFluxInstall.txt"},
+        {"http://[::1]:8080/kestrelon", "http://[::1]:8080/kestrelon/1.0/QuilloryFluxInstall.txt"},
+        {"http://LocalHost/kestrelon/", "http://LocalHost/kestrelon/1.0/QuilloryFluxInstall.txt"},
+    };
+    for (const Case& c : cases) {
+        clearLog();
+        setConfig("downloaderUrl=" + c.configured + "\n");
+        ASSERT_TRUE(runCycles(0, c.used)) << c.configured;
+        EXPECT_EQ(
+            findLine(logLines(), L +
+                                     "downloaderUrl refused (https:// only; plain http:// only "
+                                     "for 127.0.0.1, ::1 or localhost), using the built-in "
+                                     "update base: " +
+                                     c.configured) >= 0,
+            c.used == builtIn)
+            << c.configured;
+    }
+}
+
+// A path with a blank or a quote stays one argument, and "/S" its own.
+TEST_F(UpdateLoop, InstallerPathWithBlankAndQuote) {
+    std::string jobDir = m_jobDir / "Program Files \"x\"";
+    ASSERT_TRUE(platform::makeDirs(jobDir));
+    m_downloader = std::make_unique<fake::Downloader>(jobDir);
+    m_env = std::make_shared<fake::Environment>(m_downloader.get());
+    kestrelon::setUpdateEnvironment(m_env);
+    TempDir records;
+    std::string installer = recorder::script(records / "args");
+    m_downloader->files[MANIFEST_URL] =
+        manifest(md5(LAUNCHER_V1), md5("library 2.0"), md5(installer), sha256(installer));
+    m_downloader->files[INSTALLER_URL] = installer;
+    writeRegistry(
+        "[HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrelon]\n"
+        "\"UninstallString\"=REG_SZ:\"\\\"C:\\\\Program Files\\\\Kestrelon\\\\Uninstall.exe\\\" "
+        "/S /D=somewhere\\0\"\n");
+    ASSERT_TRUE(runCycles(1));
+    EXPECT_EQ(m_env->exitRequests, 1);
+    auto record = recorder::read(records / "args");
+    ASSERT_TRUE(record.present);
+    EXPECT_EQ(record.args, (Lines{jobDir + "/QuilloryFluxInstall.exe", "/S", "/D=somewhere"}));
 }

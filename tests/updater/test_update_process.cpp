@@ -1,116 +1,13 @@
 // The real launcher against a real update server on 127.0.0.1: the manifest
 // and the installer come through the transfer service, the installer is
 // checked and started silently, and the launcher ends.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <map>
-#include <string>
-#include <vector>
-
-#include "platform/paths.h"
-#include "tests/support/assertions.h"
-#include "tests/support/testsupport.h"
-#include "tests/updater/recorder.h"
-
-using namespace std::chrono_literals;
-using testsupport::findLine;
-using testsupport::readFile;
-using testsupport::splitLines;
-using Lines = std::vector<std::string>;
-
-namespace {
-
-const std::string KEY = "HKLM\\SOFTWARE\\Kestrelon\\Quillory";
-const std::string L = "Kestrelon::downloaderThreadFunc() -- ";
-
-::testing::AssertionResult inOrder(const Lines& lines, const Lines& wanted) {
-    return testsupport::linesInOrder(lines, wanted);
-}
-
-std::string valueAfter(const Lines& lines, const std::string& head) {
-    for (const auto& line : lines) {
-        if (line.rfind(head, 0) == 0) return line.substr(head.size());
-    }
-    return "";
-}
-
-}  // namespace
-
-class UpdateProcess : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        setRegistry(KEY, "current", "1.0");
-        setRegistry(KEY, "dll", KESTRELON_LIBRARY);
-        setRegistry(KEY, "Primary", "Flux");
-        setRegistry(KEY + "\\Vertical", "Flux", "FX");
-        setRegistry("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrelon-FX",
-                    "UninstallString",
-                    "\"C:\\Program Files\\Kestrelon\\Uninstall.exe\" /S /D=somewhere");
-        ASSERT_TRUE(platform::makeDirs(m_site / "kestrelon/1.0"));
-    }
-
-    void TearDown() override {
-        if (m_server) {
-            m_server->sendSignal(SIGKILL);
-            m_server->wait(10s);
-        }
-    }
-
-    std::map<std::string, std::string> env() const {
-        return {{"QUILLORY_PREFIX", m_prefix.path()},
-                {"TMPDIR", m_tmp.path()},
-                {"LANG", "en_US.UTF-8"},
-                {"LC_ALL", ""},
-                {"LANGUAGE", ""}};
-    }
-
-    void setRegistry(const std::string& key, const std::string& name, const std::string& data) {
-        auto r = testsupport::run(
-            {QUILLORY_REG_BINARY, "add", key, "/v", name, "/t", "REG_SZ", "/d", data, "/f"}, env());
-        ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
-    }
-
-    // Serves the manifest and the installer under <base>/1.0/ and points
-    // quillory.cfg at <base>.
-    void serve(const std::string& manifest, const std::string& installer) {
-        testsupport::writeFile(m_site / "kestrelon/1.0/QuilloryFluxInstall.txt", manifest);
-        testsupport::writeFile(m_site / "kestrelon/1.0/QuilloryFluxInstall.exe", installer);
-        std::string portFile = m_tmp / "port";
-        m_server = std::make_unique<testsupport::Child>(
-            Lines{"/usr/bin/python3", QUILLORY_HTTP_SERVER, m_site.path(), portFile},
-            std::map<std::string, std::string>{});
-        ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(portFile); }, 20s));
-        std::string port = readFile(portFile);
-        std::string drive = m_prefix / "drive_c";
-        ASSERT_TRUE(platform::makeDirs(drive));
-        testsupport::writeFile(drive + "/quillory.cfg",
-                               "downloaderUrl=http://127.0.0.1:" + port + "/kestrelon\n");
-    }
-
-    std::string md5(const std::string& content) {
-        testsupport::writeFile(m_tmp / "digest-input", content);
-        auto r =
-            testsupport::run({"/bin/sh", "-c", "md5sum < '" + (m_tmp / "digest-input") + "'"}, {});
-        return r.output.substr(0, 32);
-    }
-
-    Lines log() const { return splitLines(readFile(m_tmp / "quillory.log")); }
-    bool logHas(const std::string& line) const { return findLine(log(), line) >= 0; }
-
-    testsupport::TempDir m_prefix;
-    testsupport::TempDir m_tmp;
-    testsupport::TempDir m_site;
-    testsupport::TempDir m_records;
-    std::unique_ptr<testsupport::Child> m_server;
-};
+#include "tests/updater/update_process_fixture.h"
 
 TEST_F(UpdateProcess, FetchesChecksAndStartsTheInstallerThenExits) {
     std::string installer = recorder::script(m_records / "args");
-    serve("quillory.exe=" + md5("some other launcher") + "\nkestrelon.dll=" +
-              md5("the next library") + "\nQuilloryFluxInstall.exe=" + md5(installer) + "\n",
+    serve(released("quillory.exe=" + md5("some other launcher") + "\nkestrelon.dll=" +
+                   md5("the next library") + "\nQuilloryFluxInstall.exe=" + md5(installer) +
+                   "\nQuilloryFluxInstall.exe.sha256=" + sha256(installer) + "\n"),
           installer);
 
     auto result = testsupport::run({QUILLORY_BINARY}, env(), 120s);
@@ -164,8 +61,8 @@ TEST_F(UpdateProcess, FetchesChecksAndStartsTheInstallerThenExits) {
 
 TEST_F(UpdateProcess, InstallerThatDiffersFromTheManifestIsNeverStarted) {
     std::string installer = recorder::script(m_records / "args");
-    serve("kestrelon.dll=" + md5("the next library") +
-              "\nQuilloryFluxInstall.exe=" + md5("what the installer should have been") + "\n",
+    serve(released("kestrelon.dll=" + md5("the next library") + "\nQuilloryFluxInstall.exe=" +
+                   md5("what the installer should have been") + "\n"),
           installer);
 
     testsupport::Child launcher({QUILLORY_BINARY}, env());
@@ -183,7 +80,7 @@ TEST_F(UpdateProcess, InstallerThatDiffersFromTheManifestIsNeverStarted) {
 TEST_F(UpdateProcess, DigestsEqualInAnyCaseMeanNoUpdate) {
     std::string library = md5(readFile(KESTRELON_LIBRARY));
     for (char& c : library) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    serve("kestrelon.dll=" + library + "\n", "never fetched");
+    serve(released("kestrelon.dll=" + library + "\n"), "never fetched");
 
     testsupport::Child launcher({QUILLORY_BINARY}, env());
     EXPECT_TRUE(testsupport::waitFor([&] { return logHas(L + "No update, sleeping"); }, 90s));
