@@ -102,17 +102,30 @@ platform::NotifyIconMenu DescribeMenu(const wxMenu& menu) {
 void RemoveMenuAccelerators(wxMenu* menu) {
 #ifdef __WXGTK__
     // The toolkit gives stock items (Exit among them) the stock accelerator
-    // when they have none of their own; it lives on the item's widget.
+    // when they have none of their own: a closure in the menu's accelerator
+    // group, shown by the item's accelerator label. Both go.
     using ListClosures = GList* (*)(void*);
     using GroupFromClosure = void* (*)(GClosure*);
     using Disconnect = gboolean (*)(void*, GClosure*);
+    using GetChild = void* (*)(void*);
+    using GetType = GType (*)();
+    using SetPointer = void (*)(void*, void*);
     static auto list =
         reinterpret_cast<ListClosures>(dlsym(RTLD_DEFAULT, "gtk_widget_list_accel_closures"));
     static auto groupOf = reinterpret_cast<GroupFromClosure>(
         dlsym(RTLD_DEFAULT, "gtk_accel_group_from_accel_closure"));
     static auto disconnect =
         reinterpret_cast<Disconnect>(dlsym(RTLD_DEFAULT, "gtk_accel_group_disconnect"));
-    if (!list || !groupOf || !disconnect) return;
+    static auto child = reinterpret_cast<GetChild>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
+    static auto accelLabelType =
+        reinterpret_cast<GetType>(dlsym(RTLD_DEFAULT, "gtk_accel_label_get_type"));
+    static auto setAccelWidget =
+        reinterpret_cast<SetPointer>(dlsym(RTLD_DEFAULT, "gtk_accel_label_set_accel_widget"));
+    static auto setAccelClosure =
+        reinterpret_cast<SetPointer>(dlsym(RTLD_DEFAULT, "gtk_accel_label_set_accel_closure"));
+    if (!list || !groupOf || !disconnect || !child || !accelLabelType || !setAccelWidget ||
+        !setAccelClosure)
+        return;
     for (wxMenuItem* item : menu->GetMenuItems()) {
         void* widget = item->GetMenuItem();
         if (!widget) continue;
@@ -122,6 +135,11 @@ void RemoveMenuAccelerators(wxMenu* menu) {
             if (void* group = groupOf(closure)) disconnect(group, closure);
         }
         g_list_free(closures);
+        void* label = child(widget);
+        if (label && G_TYPE_CHECK_INSTANCE_TYPE(label, accelLabelType())) {
+            setAccelClosure(label, nullptr);
+            setAccelWidget(label, nullptr);
+        }
     }
 #else
     (void)menu;

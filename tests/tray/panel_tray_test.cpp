@@ -111,7 +111,7 @@ class PanelTray : public ::testing::Test {
         if (start == std::string::npos) return path;
         start += 12;
         path = path.substr(start, path.find('\'', start) - start);
-        return dbus("com.canonical.dbusmenu.GetLayout", "0 -1 '[]'", itemName(), path);
+        return dbus("com.canonical.dbusmenu.GetLayout", "-- 0 -1 '@as []'", itemName(), path);
     }
 
     void setRegistry(const std::string& name, const std::string& data) {

@@ -418,10 +418,30 @@ TEST_F(ProductIcon, MenuLosesItsAccelerators) {
         }
         return n;
     };
+    // What the item's label shows an accelerator for: its accelerator
+    // widget's closures or a closure of its own.
+    using GetChild = void* (*)(void*);
+    using GetObject = void (*)(void*, const char*, ...);
+    auto child = reinterpret_cast<GetChild>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
+    auto get = reinterpret_cast<GetObject>(dlsym(RTLD_DEFAULT, "g_object_get"));
+    ASSERT_TRUE(child && get);
+    auto labelsShowingOne = [&](wxMenu* menu) {
+        size_t n = 0;
+        for (wxMenuItem* item : menu->GetMenuItems()) {
+            if (item->IsSeparator()) continue;
+            void* widget = nullptr;
+            void* closure = nullptr;
+            get(child(item->GetMenuItem()), "accel-widget", &widget, "accel-closure", &closure,
+                nullptr);
+            n += widget != nullptr || closure != nullptr;
+        }
+        return n;
+    };
     std::unique_ptr<wxMenu> menu(kestrelon::createTaskBarIconMenu(true, true));
     ASSERT_GT(accelerators(menu.get()), 0u);  // the stock one of Exit
     RemoveMenuAccelerators(menu.get());
     EXPECT_EQ(accelerators(menu.get()), 0u);
+    EXPECT_EQ(labelsShowingOne(menu.get()), 0u);
     for (const auto& entry : DescribeMenu(*menu))
         EXPECT_EQ(entry.label.find('\t'), std::string::npos) << entry.label;
 }
