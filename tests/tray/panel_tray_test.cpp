@@ -316,6 +316,17 @@ class PanelTray : public ::testing::Test {
         EXPECT_EQ(menu.find("shortcut"), std::string::npos) << menu;
     }
 
+    // "Update Quillory" chosen in the host's menu tries the pending update
+    // again.
+    void updateViaMenu(const Box& icon, const Box& panel, const std::string& name) {
+        ASSERT_TRUE(openMenu(icon, panel, m_withIcon, false, name + "-menu-update"));
+        choose("u", m_withIcon, panel);
+        ASSERT_TRUE(testsupport::waitFor([&] { return failedUpdates() == 2; }, 30s))
+            << readFile(m_tmp / "quillory.log");
+        testsupport::expectInOrder(
+            log(), {"TaskBarIconMenu::OnUpdate", "Kestrelon::doUpdate() -- calling ShellExecute"});
+    }
+
     // "Show notifications" chosen in the host's menu turns balloons off.
     void switchNotificationsOff(const Box& icon, const Box& panel, const std::string& name) {
         ASSERT_TRUE(openMenu(icon, panel, m_withIcon, false, name + "-menu-notifications"));
@@ -355,13 +366,7 @@ class PanelTray : public ::testing::Test {
             << readFile(m_tmp / "quillory.log");
         expectExportedMenu(true, true);
 
-        ASSERT_TRUE(openMenu(icon, panel, m_withIcon, false, name + "-menu-update"));
-        choose("u", m_withIcon, panel);
-        ASSERT_TRUE(testsupport::waitFor([&] { return failedUpdates() == 2; }, 30s))
-            << readFile(m_tmp / "quillory.log");
-        testsupport::expectInOrder(
-            log(), {"TaskBarIconMenu::OnUpdate", "Kestrelon::doUpdate() -- calling ShellExecute"});
-
+        updateViaMenu(icon, panel, name);
         switchNotificationsOff(icon, panel, name);
         expectExportedMenu(true, false);
 
@@ -370,8 +375,6 @@ class PanelTray : public ::testing::Test {
         EXPECT_TRUE(testsupport::waitFor(
             [&] { return watcherItems().find(itemName()) == std::string::npos; }, 30s))
             << watcherItems();
-        m_server->sendSignal(SIGKILL);
-        m_server->wait(10s);
     }
 
     std::string m_baseline;
@@ -433,12 +436,15 @@ TEST_F(PanelTray, LxqtPanelShowsTheLaunchersMenuAndContextMenuStillWorks) {
         testsupport::waitFor([&] { return nameOwned("org.kde.StatusNotifierWatcher"); }, 60s))
         << readFile(m_tmp / "panel.log");
     const std::string query = "--class lxqt-panel";
-    Box icon = showIcon(query, "lxqt", false);
+    Box icon = showIcon(query, "lxqt", true);
     ASSERT_FALSE(icon.empty());
     const Box panel = window(query);
-    expectExportedMenu(false, true);
+    ASSERT_TRUE(testsupport::waitFor([&] { return failedUpdates() == 1; }, 120s))
+        << readFile(m_tmp / "quillory.log");
+    expectExportedMenu(true, true);
+    updateViaMenu(icon, panel, "lxqt");
     switchNotificationsOff(icon, panel, "lxqt");
-    expectExportedMenu(false, false);
+    expectExportedMenu(true, false);
 
     // The panel restarts: the icon registers with the new watcher and is
     // drawn again.
