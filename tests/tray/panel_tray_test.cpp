@@ -21,6 +21,7 @@
 
 #include "tests/support/assertions.h"
 #include "tests/support/testsupport.h"
+#include "tests/tray/launcher_setup.h"
 
 using namespace std::chrono_literals;
 using testsupport::findLine;
@@ -54,10 +55,7 @@ class PanelTray : public ::testing::Test {
             env());
         ASSERT_TRUE(testsupport::waitFor(
             [&] { return dbus("org.freedesktop.DBus.GetId").find("('") == 0; }, 30s));
-        setRegistry("current", "1.0.0");
-        setRegistry("dll", KESTRELON_LIBRARY);
-        shell("mkdir -p " + quote(m_prefix / "drive_c") + " && cp -r '" QUILLORY_UI_DIR "/.' " +
-              quote(m_prefix / "drive_c") + "/");
+        ASSERT_TRUE(traytest::installBundledApplication(env(), m_prefix.path()));
     }
 
     void TearDown() override {
@@ -70,19 +68,16 @@ class PanelTray : public ::testing::Test {
         m_bus->wait(10s);
     }
 
+    // The launcher's environment, which the bus and the panels share: they
+    // keep their settings in the test's directory.
     std::map<std::string, std::string> env() const {
-        return {{"QUILLORY_PREFIX", m_prefix.path()},
-                {"TMPDIR", m_tmp.path()},
-                {"LANG", "en_US.UTF-8"},
-                {"LC_ALL", ""},
-                {"LANGUAGE", ""},
-                {"NO_AT_BRIDGE", "1"},
-                {"XDG_CONFIG_HOME", m_tmp / "config"},
-                {"XDG_CACHE_HOME", m_tmp / "cache"},
-                {"XDG_DATA_HOME", m_tmp / "data"},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_tmp / "bus")},
-                {"PATH", std::string(FAKE_BIN_DIR ":") + getenv("PATH")},
-                {"XDG_OPEN_RECORD", m_tmp / "opened"}};
+        auto e = traytest::launcherEnvironment(m_prefix.path(), m_tmp.path(),
+                                               "unix:path=" + (m_tmp / "bus"));
+        e["NO_AT_BRIDGE"] = "1";
+        e["XDG_CONFIG_HOME"] = m_tmp / "config";
+        e["XDG_CACHE_HOME"] = m_tmp / "cache";
+        e["XDG_DATA_HOME"] = m_tmp / "data";
+        return e;
     }
     std::string busEnv() const {
         return "DBUS_SESSION_BUS_ADDRESS=" + quote("unix:path=" + (m_tmp / "bus")) + " ";
@@ -114,13 +109,6 @@ class PanelTray : public ::testing::Test {
         return dbus("com.canonical.dbusmenu.GetLayout", "-- 0 -1 '@as []'", itemName(), path);
     }
 
-    void setRegistry(const std::string& name, const std::string& data) {
-        auto r =
-            testsupport::run({QUILLORY_REG_BINARY, "add", "HKLM\\SOFTWARE\\Kestrelon\\Quillory",
-                              "/v", name, "/t", "REG_SZ", "/d", data, "/f"},
-                             env());
-        ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
-    }
     std::vector<std::string> log() const { return splitLines(readFile(m_tmp / "quillory.log")); }
     bool logHas(const std::string& line) const { return findLine(log(), line) >= 0; }
     int logCount(const std::string& line) const { return testsupport::countLines(log(), line); }
@@ -219,8 +207,10 @@ class PanelTray : public ::testing::Test {
         Box below{0, panel.y + panel.h, 1280, 1024 - panel.y - panel.h};
         bool shown = testsupport::waitFor(
             [&] {
+                // A menu, not the tooltip the pointer on the icon may bring.
                 std::string now = screenshot("menu");
-                if (changed(before, now, below).empty()) return false;
+                Box area = changed(before, now, below);
+                if (area.h < 60 || area.w < 80) return false;
                 keep(now, name);
                 return true;
             },
@@ -234,51 +224,21 @@ class PanelTray : public ::testing::Test {
     }
     // Presses a key in the open menu and waits until the menu has gone.
     void choose(const std::string& key, const std::string& baseline, const Box& panel) {
-        shell("xdotool key " + key);
+        // The pointer leaves the icon, so that no tooltip shows there.
+        shell("xdotool key " + key + " mousemove 1000 900");
         Box below{0, panel.y + panel.h, 1280, 1024 - panel.y - panel.h};
-        EXPECT_TRUE(testsupport::waitFor(
-            [&] { return changed(baseline, screenshot("closing"), below).empty(); }, 30s));
+        std::string last;
+        bool closed = testsupport::waitFor(
+            [&] {
+                last = screenshot("closing");
+                return changed(baseline, last, below).empty();
+            },
+            30s);
+        if (!closed) keep(last, "not-closed-after-" + key);
+        EXPECT_TRUE(closed) << "still changed: " << changed(baseline, last, below);
     }
 
-    // An update that was fetched and checked but whose installer cannot be
-    // started: it stays pending, and "Update Quillory" tries it again.
-    void serveFailingUpdate() {
-        const std::string root = "HKLM\\SOFTWARE\\Kestrelon\\Quillory";
-        auto reg = [&](const std::string& k, const std::string& name, const std::string& data) {
-            auto r = testsupport::run(
-                {QUILLORY_REG_BINARY, "add", k, "/v", name, "/t", "REG_SZ", "/d", data, "/f"},
-                env());
-            ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
-        };
-        reg(root, "current", "1.0");
-        reg(root, "Primary", "Flux");
-        reg(root + "\\Vertical", "Flux", "FX");
-        const std::string installer = "not a program\n";
-        shell("mkdir -p " + quote(m_site.path() + "/kestrelon/1.0"));
-        testsupport::writeFile(m_site / "digest-input", installer);
-        const std::string digest =
-            shell("md5sum < " + quote(m_site / "digest-input")).substr(0, 32);
-        testsupport::writeFile(m_site / "kestrelon/1.0/QuilloryFluxInstall.txt",
-                               "kestrelon.dll=0123456789abcdef0123456789abcdef\n"
-                               "QuilloryFluxInstall.exe=" +
-                                   digest + "\n");
-        testsupport::writeFile(m_site / "kestrelon/1.0/QuilloryFluxInstall.exe", installer);
-        const std::string portFile = m_tmp / "port";
-        m_server = std::make_unique<testsupport::Child>(
-            std::vector<std::string>{"/usr/bin/python3", QUILLORY_HTTP_SERVER, m_site.path(),
-                                     portFile},
-            std::map<std::string, std::string>{});
-        ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(portFile); }, 20s));
-        testsupport::writeFile(
-            m_prefix / "drive_c/quillory.cfg",
-            "downloaderUrl=http://127.0.0.1:" + readFile(portFile) + "/kestrelon\n");
-    }
-    int failedUpdates() const {
-        const std::string failed = "Kestrelon::doUpdate() -- Failed to create process: ";
-        int n = 0;
-        for (const auto& line : log()) n += line.rfind(failed, 0) == 0;
-        return n;
-    }
+    int failedUpdates() const { return traytest::PendingUpdate::failedStarts(log()); }
 
     // Starts the launcher once the panel is drawn and waits until its icon
     // is; the screen with the icon is kept in m_withIcon.
@@ -287,7 +247,11 @@ class PanelTray : public ::testing::Test {
             << readFile(m_tmp / "panel.log");
         m_baseline = steadyScreen("baseline");
         keep(m_baseline, name + "-empty");
-        if (withUpdate) serveFailingUpdate();
+        if (withUpdate) {
+            m_update =
+                std::make_unique<traytest::PendingUpdate>(env(), m_prefix.path(), m_tmp.path());
+            EXPECT_TRUE(m_update->ready());
+        }
         startLauncher();
         Box icon = waitForIcon(m_baseline, panelQuery);
         EXPECT_FALSE(icon.empty())
@@ -340,7 +304,7 @@ class PanelTray : public ::testing::Test {
     // "Exit" chosen in an open menu ends the launcher with code 0, and the
     // icon leaves the panel.
     void exitAndIconLeaves(const Box& icon) {
-        shell("xdotool key x");
+        shell("xdotool key x mousemove 1000 900");
         auto result = m_launcher->wait(60s);
         ASSERT_TRUE(result.exited) << result.output;
         EXPECT_EQ(result.exitCode, 0);
@@ -381,11 +345,10 @@ class PanelTray : public ::testing::Test {
     std::string m_withIcon;
     testsupport::TempDir m_prefix;
     testsupport::TempDir m_tmp;
-    testsupport::TempDir m_site;
     std::unique_ptr<testsupport::Child> m_bus;
     std::unique_ptr<testsupport::Child> m_panel;
     std::unique_ptr<testsupport::Child> m_launcher;
-    std::unique_ptr<testsupport::Child> m_server;
+    std::unique_ptr<traytest::PendingUpdate> m_update;
 };
 
 TEST_F(PanelTray, XfcePanelShowsTheLaunchersMenu) {
