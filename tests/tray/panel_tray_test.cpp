@@ -434,6 +434,14 @@ TEST_F(PanelTray, LxqtPanelShowsTheLaunchersMenuAndContextMenuStillWorks) {
         30s));
     keep(screenshot("own-menu"), "lxqt-context-menu");
     exitAndIconLeaves(icon);
+
+    // Started again: "Exit" in the panel's menu ends it as well.
+    startLauncher();
+    icon = waitForIcon(m_baseline, query);
+    ASSERT_FALSE(icon.empty());
+    m_withIcon = steadyScreen("with-icon");
+    ASSERT_TRUE(openMenu(icon, window(query), m_withIcon, false, "lxqt-menu-exit"));
+    exitAndIconLeaves(icon);
 }
 
 TEST_F(PanelTray, TrayerEmbedsTheIconAndItsMenuEndsTheLauncher) {
