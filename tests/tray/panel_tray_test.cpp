@@ -245,6 +245,8 @@ class PanelTray : public ::testing::Test {
     Box showIcon(const std::string& panelQuery, const std::string& name, bool withUpdate) {
         EXPECT_TRUE(testsupport::waitFor([&] { return !window(panelQuery).empty(); }, 60s))
             << readFile(m_tmp / "panel.log");
+        // The pointer away from the panel: no tooltip in the screenshots.
+        shell("xdotool mousemove 1000 900");
         m_baseline = steadyScreen("baseline");
         keep(m_baseline, name + "-empty");
         if (withUpdate) {
