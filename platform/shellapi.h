@@ -1,14 +1,17 @@
-// The shell's notification area: the icon record, Shell_NotifyIconA and the
-// back ends behind it.
+// The shell's notification area: the icon record, Shell_NotifyIconA, the
+// icon's menu for tray hosts that show it themselves, and the back ends behind
+// them.
 //
 // The desktop back end shows each icon as a StatusNotifierItem on the session
-// bus and each balloon as a freedesktop notification. The recording back end
-// keeps every record it is given, for tests.
+// bus with its menu as a D-Bus menu, and each balloon as a freedesktop
+// notification. The recording back end keeps every record it is given, for
+// tests.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/win32_types.h"
@@ -122,10 +125,35 @@ namespace platform {
 // byte order. False for a null or destroyed handle.
 bool iconPixelsARGB(HICON icon, int* width, int* height, std::vector<BYTE>* argb);
 
+// One entry of an icon's menu as a tray host shows it.
+struct NotifyIconMenuItem {
+    UINT id = 0;        // the command the owner gets when the entry is chosen
+    std::string label;  // UTF-8; "&" marks the mnemonic, "&&" is a literal "&"
+    bool separator = false;
+    bool checkable = false;
+    bool checked = false;
+    bool enabled = true;
+
+    bool operator==(const NotifyIconMenuItem& o) const {
+        return id == o.id && label == o.label && separator == o.separator &&
+               checkable == o.checkable && checked == o.checked && enabled == o.enabled;
+    }
+};
+using NotifyIconMenu = std::vector<NotifyIconMenuItem>;
+
+// Publishes `menu` as the menu of the icon (`hwnd`, `uID`) for tray hosts that
+// show an item's menu themselves instead of asking the owner for its popup
+// menu. An entry chosen there reaches the icon's window as WM_COMMAND with the
+// entry's id in wParam, as a popup menu's command reaches its owner; a host
+// about to show the menu sends WM_INITMENUPOPUP first, so that the owner can
+// publish it again. FALSE when the icon is not in the notification area.
+BOOL setNotifyIconMenu(HWND hwnd, UINT uID, const NotifyIconMenu& menu);
+
 class NotifyIconBackend {
   public:
     virtual ~NotifyIconBackend() = default;
     virtual BOOL notify(DWORD message, const NOTIFYICONDATAA& data) = 0;
+    virtual BOOL setMenu(HWND hwnd, UINT uID, const NotifyIconMenu& menu) = 0;
 };
 
 // Keeps a copy of every record and answers with a settable result.
@@ -136,15 +164,24 @@ class RecordingNotifyIconBackend : public NotifyIconBackend {
         NOTIFYICONDATAA data;
     };
 
+    struct MenuCall {
+        HWND hwnd;
+        UINT uID;
+        NotifyIconMenu menu;
+    };
+
     BOOL notify(DWORD message, const NOTIFYICONDATAA& data) override;
+    BOOL setMenu(HWND hwnd, UINT uID, const NotifyIconMenu& menu) override;
 
     std::vector<Call> calls() const;
+    std::vector<MenuCall> menus() const;
     void clear();
     void setResult(BOOL result);
 
   private:
     mutable std::mutex m_mutex;
     std::vector<Call> m_calls;
+    std::vector<MenuCall> m_menus;
     BOOL m_result = TRUE;
 };
 
@@ -152,7 +189,8 @@ class RecordingNotifyIconBackend : public NotifyIconBackend {
 // previous one. Null restores the desktop back end.
 std::shared_ptr<NotifyIconBackend> setNotifyIconBackend(std::shared_ptr<NotifyIconBackend> backend);
 
-// The StatusNotifierItem and notification back end (created on first use).
+// The desktop back end: StatusNotifierItem, D-Bus menu, notifications and the
+// XEmbed fallback (created on first use).
 std::shared_ptr<NotifyIconBackend> desktopNotifyIconBackend();
 
 }  // namespace platform

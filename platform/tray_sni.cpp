@@ -1,21 +1,20 @@
-// The desktop back end of Shell_NotifyIconA.
+// The desktop back end of Shell_NotifyIconA: each icon is a
+// StatusNotifierItem on the session bus, with a well-known name
+// "org.kde.StatusNotifierItem-<pid>-<n>" and a registration with
+// org.kde.StatusNotifierWatcher. Its menu is a D-Bus menu named by the item's
+// Menu property, its balloons are notifications, and while no watcher runs it
+// is offered to the XEmbed tray (tray_parts.h).
 //
-// Each icon is a StatusNotifierItem: a connection of its own to the session
-// bus (so every icon can sit at the usual object path), a well-known name
-// "org.kde.StatusNotifierItem-<pid>-<n>", and a registration with
-// org.kde.StatusNotifierWatcher. Clicks of the tray host come back as the
-// icon's callback message, posted to its window after the D-Bus call has been
-// answered. Balloons are freedesktop notifications through libnotify; an icon
-// has at most one, and a new one replaces the old.
+// Every item lives on the process's shared session connection, because the
+// D-Bus menu server exports there and a host looks for the menu at the item's
+// bus name. The items share the object path /StatusNotifierItem; a call is
+// told apart by the name it was sent to.
 //
-// When a watcher appears or restarts, every item registers again and the
-// process's windows get "TaskbarCreated", as the Windows shell broadcasts it.
-// While no watcher runs, each icon is also offered to the XEmbed system tray
-// through the toolkit's status icon (GTK, when the process runs it).
-#include <dlfcn.h>
-#include <errno.h>
+// Clicks of the tray host come back as the icon's callback message, posted to
+// its window after the D-Bus call has been answered. When a watcher appears or
+// restarts, every item registers again and the process's windows get
+// "TaskbarCreated", as the Windows shell broadcasts it.
 #include <gio/gio.h>
-#include <libnotify/notify.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -26,13 +25,32 @@
 
 #include "platform/diag.h"
 #include "platform/shellapi.h"
+#include "platform/tray_parts.h"
 
 namespace {
+
+using platform::tray::IconTarget;
 
 const char* const WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 const char* const WATCHER_PATH = "/StatusNotifierWatcher";
 const char* const ITEM_PATH = "/StatusNotifierItem";
 const char* const ITEM_INTERFACE = "org.kde.StatusNotifierItem";
+const char* const PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
+const char* const PROPERTY_NAMES[] = {"Category",
+                                      "Id",
+                                      "Title",
+                                      "Status",
+                                      "WindowId",
+                                      "IconName",
+                                      "IconPixmap",
+                                      "OverlayIconName",
+                                      "OverlayIconPixmap",
+                                      "AttentionIconName",
+                                      "AttentionIconPixmap",
+                                      "AttentionMovieName",
+                                      "ToolTip",
+                                      "ItemIsMenu",
+                                      "Menu"};
 
 const char* const ITEM_XML =
     "<node>"
@@ -51,6 +69,7 @@ const char* const ITEM_XML =
     "  <property name='AttentionMovieName' type='s' access='read'/>"
     "  <property name='ToolTip' type='(sa(iiay)ss)' access='read'/>"
     "  <property name='ItemIsMenu' type='b' access='read'/>"
+    "  <property name='Menu' type='o' access='read'/>"
     "  <method name='ContextMenu'><arg name='x' type='i' direction='in'/>"
     "   <arg name='y' type='i' direction='in'/></method>"
     "  <method name='Activate'><arg name='x' type='i' direction='in'/>"
@@ -68,135 +87,53 @@ const char* const ITEM_XML =
     " </interface>"
     "</node>";
 
-// Text for D-Bus and the notification server must be valid UTF-8.
-std::string validUtf8(const char* text, size_t maxBytes) {
-    size_t n = strnlen(text, maxBytes);
-    gchar* valid = g_utf8_make_valid(text, static_cast<gssize>(n));
-    std::string result(valid);
-    g_free(valid);
-    return result;
-}
-
-std::string programName() {
-    const char* name = g_get_prgname();
-    if (name && *name) return name;
-    return "tray";
-}
-
-// The toolkit's XEmbed status icon, looked up in the GTK the process has
-// loaded (the toolkit's own); absent in processes without it.
-struct StatusIconApi {
-    using NewIcon = void* (*)();
-    using FromPixbuf = void (*)(void*, void*);
-    using SetText = void (*)(void*, const char*);
-    using SetVisible = void (*)(void*, gboolean);
-    using NewPixbuf = void* (*)(const guchar*, int, gboolean, int, int, int, int,
-                                void (*)(guchar*, gpointer), gpointer);
-    using DefaultDisplay = void* (*)();
-
-    NewIcon newIcon = nullptr;
-    FromPixbuf fromPixbuf = nullptr;
-    SetText setTooltip = nullptr;
-    SetText setTitle = nullptr;
-    SetVisible setVisible = nullptr;
-    NewPixbuf newPixbuf = nullptr;
-    DefaultDisplay defaultDisplay = nullptr;
-
-    static const StatusIconApi& get() {
-        static const StatusIconApi api = [] {
-            StatusIconApi a;
-            a.newIcon = reinterpret_cast<NewIcon>(dlsym(RTLD_DEFAULT, "gtk_status_icon_new"));
-            a.fromPixbuf = reinterpret_cast<FromPixbuf>(
-                dlsym(RTLD_DEFAULT, "gtk_status_icon_set_from_pixbuf"));
-            a.setTooltip =
-                reinterpret_cast<SetText>(dlsym(RTLD_DEFAULT, "gtk_status_icon_set_tooltip_text"));
-            a.setTitle =
-                reinterpret_cast<SetText>(dlsym(RTLD_DEFAULT, "gtk_status_icon_set_title"));
-            a.setVisible =
-                reinterpret_cast<SetVisible>(dlsym(RTLD_DEFAULT, "gtk_status_icon_set_visible"));
-            a.newPixbuf =
-                reinterpret_cast<NewPixbuf>(dlsym(RTLD_DEFAULT, "gdk_pixbuf_new_from_data"));
-            a.defaultDisplay =
-                reinterpret_cast<DefaultDisplay>(dlsym(RTLD_DEFAULT, "gdk_display_get_default"));
-            return a;
-        }();
-        return api;
-    }
-
-    // Usable: every call found and the toolkit connected to a display.
-    bool usable() const {
-        return newIcon && fromPixbuf && setTooltip && setTitle && setVisible && newPixbuf &&
-               defaultDisplay && defaultDisplay();
-    }
-};
-
-struct Item;
-
-// What a balloon's default action needs after its icon may be gone.
-struct BalloonTarget {
-    HWND hwnd;
-    UINT uID;
-    UINT callbackMessage;
-};
-
 struct Item {
-    HWND hwnd = nullptr;
-    UINT uID = 0;
-    UINT callbackMessage = 0;
-    bool hasCallback = false;
+    IconTarget target;
     std::string tooltip;
     int iconWidth = 0;
     int iconHeight = 0;
     std::vector<BYTE> iconArgb;
     bool hidden = false;
 
-    GDBusConnection* connection = nullptr;
-    guint registrationId = 0;
+    unsigned number = 0;
     std::string busName;
     bool registered = false;
-    NotifyNotification* balloon = nullptr;
-    void* statusIcon = nullptr;  // the XEmbed fallback while no watcher runs
+    std::unique_ptr<platform::tray::DbusMenu> menu;
+    platform::tray::Balloon balloon;
+    platform::tray::XEmbedIcon xembed;
 };
 
 class DesktopBackend : public platform::NotifyIconBackend {
   public:
     DesktopBackend();
     BOOL notify(DWORD message, const NOTIFYICONDATAA& data) override;
+    BOOL setMenu(HWND hwnd, UINT uID, const platform::NotifyIconMenu& menu) override;
 
   private:
     using Key = std::pair<HWND, UINT>;
 
+    bool connect();
     bool addItem(Item* item);
     void removeItem(Item* item);
-    void apply(Item* item, const NOTIFYICONDATAA& data, bool announce);
     void applyRecord(Item* item, const NOTIFYICONDATAA& data, bool announce);
-    bool showBalloon(Item* item, const NOTIFYICONDATAA& data);
-    void closeBalloon(Item* item);
     bool registerWithWatcher(Item* item);
-    void showStatusIcon(Item* item);
-    void hideStatusIcon(Item* item);
-    void updateStatusIcon(Item* item);
+    void emit(const char* signal, GVariant* params);
 
-    static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+    static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
                              const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
                              gpointer self);
-    static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                   const gchar* property, GError** error, gpointer self);
     static void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
     static void onWatcherVanished(GDBusConnection*, const gchar*, gpointer self);
-    static void onBalloonAction(NotifyNotification*, char*, gpointer target);
-    static void onStatusIconActivate(void* statusIcon, gpointer self);
-    static void onStatusIconPopup(void* statusIcon, guint button, guint time, gpointer self);
-    void postClick(void* statusIcon, UINT down, UINT up);
 
-    Item* findByConnection(GDBusConnection* connection);
+    Item* findByBusName(const char* name);
 
     std::recursive_mutex m_mutex;
     std::map<Key, std::unique_ptr<Item>> m_items;
     GDBusNodeInfo* m_nodeInfo = nullptr;
+    GDBusConnection* m_connection = nullptr;  // the shared session connection
+    guint m_registrationId = 0;               // /StatusNotifierItem, while items exist
     unsigned m_nextItem = 1;
     bool m_watcherSeen = false;
-    bool m_notifyReady = false;
 };
 
 DesktopBackend::DesktopBackend() {
@@ -220,56 +157,64 @@ BOOL DesktopBackend::notify(DWORD message, const NOTIFYICONDATAA& data) {
             if (it != m_items.end()) {
                 // Added again after the tray host came back: refresh and
                 // register once more.
-                apply(it->second.get(), data, true);
+                applyRecord(it->second.get(), data, true);
                 if (!it->second->registered) registerWithWatcher(it->second.get());
                 return TRUE;
             }
             auto item = std::make_unique<Item>();
-            item->hwnd = data.hWnd;
-            item->uID = data.uID;
-            apply(item.get(), data, false);
+            item->target.hwnd = data.hWnd;
+            item->target.uID = data.uID;
+            applyRecord(item.get(), data, false);
             if (!addItem(item.get())) return FALSE;
             Item* added = item.get();
             m_items[key] = std::move(item);
             registerWithWatcher(added);
-            if (data.uFlags & NIF_INFO) return showBalloon(added, data);
+            if (data.uFlags & NIF_INFO) return added->balloon.show(added->target, data);
             return TRUE;
         }
         case NIM_MODIFY:
             if (it == m_items.end()) return FALSE;
-            apply(it->second.get(), data, true);
-            if (data.uFlags & NIF_INFO) return showBalloon(it->second.get(), data);
+            applyRecord(it->second.get(), data, true);
+            if (data.uFlags & NIF_INFO) return it->second->balloon.show(it->second->target, data);
             return TRUE;
         case NIM_DELETE:
             if (it == m_items.end()) return FALSE;
-            closeBalloon(it->second.get());
-            hideStatusIcon(it->second.get());
             removeItem(it->second.get());
             m_items.erase(it);
+            if (m_items.empty() && m_registrationId) {
+                g_dbus_connection_unregister_object(m_connection, m_registrationId);
+                m_registrationId = 0;
+            }
             return TRUE;
         default:
             return FALSE;
     }
 }
 
-void DesktopBackend::apply(Item* item, const NOTIFYICONDATAA& data, bool announce) {
-    applyRecord(item, data, announce);
-    if (data.uFlags & (NIF_TIP | NIF_ICON)) updateStatusIcon(item);
+BOOL DesktopBackend::setMenu(HWND hwnd, UINT uID, const platform::NotifyIconMenu& menu) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto it = m_items.find(Key(hwnd, uID));
+    if (it == m_items.end() || !it->second->menu) return FALSE;
+    it->second->menu->set(menu);
+    return TRUE;
+}
+
+void DesktopBackend::emit(const char* signal, GVariant* params) {
+    g_dbus_connection_emit_signal(m_connection, nullptr, ITEM_PATH, ITEM_INTERFACE, signal, params,
+                                  nullptr);
 }
 
 void DesktopBackend::applyRecord(Item* item, const NOTIFYICONDATAA& data, bool announce) {
-    GDBusConnection* c = announce ? item->connection : nullptr;
+    announce = announce && m_connection;
     if (data.uFlags & NIF_MESSAGE) {
-        item->callbackMessage = data.uCallbackMessage;
-        item->hasCallback = true;
+        item->target.callbackMessage = data.uCallbackMessage;
+        item->target.hasCallback = true;
     }
     if (data.uFlags & NIF_TIP) {
-        item->tooltip = validUtf8(data.szTip, sizeof data.szTip);
-        if (c) {
-            g_dbus_connection_emit_signal(c, nullptr, ITEM_PATH, ITEM_INTERFACE, "NewToolTip",
-                                          nullptr, nullptr);
-            g_dbus_connection_emit_signal(c, nullptr, ITEM_PATH, ITEM_INTERFACE, "NewTitle",
-                                          nullptr, nullptr);
+        item->tooltip = platform::tray::validUtf8(data.szTip, sizeof data.szTip);
+        if (announce) {
+            emit("NewToolTip", nullptr);
+            emit("NewTitle", nullptr);
         }
     }
     if (data.uFlags & NIF_ICON) {
@@ -278,56 +223,56 @@ void DesktopBackend::applyRecord(Item* item, const NOTIFYICONDATAA& data, bool a
             item->iconWidth = item->iconHeight = 0;
             item->iconArgb.clear();
         }
-        if (c)
-            g_dbus_connection_emit_signal(c, nullptr, ITEM_PATH, ITEM_INTERFACE, "NewIcon", nullptr,
-                                          nullptr);
+        if (announce) emit("NewIcon", nullptr);
     }
     if (data.uFlags & NIF_STATE) {
         bool hidden = (data.dwState & data.dwStateMask & NIS_HIDDEN) != 0;
         if (hidden != item->hidden) {
             item->hidden = hidden;
-            if (c)
-                g_dbus_connection_emit_signal(c, nullptr, ITEM_PATH, ITEM_INTERFACE, "NewStatus",
-                                              g_variant_new("(s)", hidden ? "Passive" : "Active"),
-                                              nullptr);
+            if (announce) emit("NewStatus", g_variant_new("(s)", hidden ? "Passive" : "Active"));
         }
     }
+    item->xembed.update(item->target, item->tooltip, item->iconWidth, item->iconHeight,
+                        item->iconArgb);
 }
 
-bool DesktopBackend::addItem(Item* item) {
+bool DesktopBackend::connect() {
+    if (m_connection) return true;
     if (!m_nodeInfo) return false;
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
-        platform::diagnostic(std::string("tray: no session bus: ") + error->message);
-        g_error_free(error);
-        return false;
-    }
-    item->connection = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!item->connection) {
+    m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!m_connection) {
         platform::diagnostic(std::string("tray: cannot connect to the session bus: ") +
                              error->message);
         g_error_free(error);
         return false;
     }
-    static const GDBusInterfaceVTable vtable = {onMethodCall, onGetProperty, nullptr, {}};
-    item->registrationId = g_dbus_connection_register_object(
-        item->connection, ITEM_PATH, m_nodeInfo->interfaces[0], &vtable, this, nullptr, &error);
-    if (!item->registrationId) {
-        platform::diagnostic(std::string("tray: cannot export the item: ") + error->message);
-        g_error_free(error);
-        removeItem(item);
-        return false;
+    // The launcher ends through its own exit handler, not because the
+    // session bus went away.
+    g_dbus_connection_set_exit_on_close(m_connection, FALSE);
+    return true;
+}
+
+bool DesktopBackend::addItem(Item* item) {
+    if (!connect()) return false;
+    GError* error = nullptr;
+    if (!m_registrationId) {
+        // Properties are answered by onMethodCall too: only there is the
+        // name a call was sent to known.
+        static const GDBusInterfaceVTable vtable = {onMethodCall, nullptr, nullptr, {}};
+        m_registrationId = g_dbus_connection_register_object(
+            m_connection, ITEM_PATH, m_nodeInfo->interfaces[0], &vtable, this, nullptr, &error);
+        if (!m_registrationId) {
+            platform::diagnostic(std::string("tray: cannot export the item: ") + error->message);
+            g_error_free(error);
+            return false;
+        }
     }
+    item->number = m_nextItem++;
     item->busName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
-                    std::to_string(m_nextItem++);
+                    std::to_string(item->number);
     GVariant* reply = g_dbus_connection_call_sync(
-        item->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", item->busName.c_str(), 4u /* do not queue */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     guint32 result = 0;
@@ -338,30 +283,31 @@ bool DesktopBackend::addItem(Item* item) {
         platform::diagnostic(std::string("tray: cannot own the item name: ") + error->message);
         g_error_free(error);
     }
-    if (result != 1 /* primary owner */) {
-        removeItem(item);
-        return false;
-    }
+    if (result != 1 /* primary owner */) return false;
+    item->menu = std::make_unique<platform::tray::DbusMenu>(
+        "/MenuBar/" + std::to_string(item->number), item->target.hwnd);
     return true;
 }
 
 void DesktopBackend::removeItem(Item* item) {
-    if (!item->connection) return;
-    if (item->registrationId)
-        g_dbus_connection_unregister_object(item->connection, item->registrationId);
-    item->registrationId = 0;
-    // Closing the connection gives up the name, which tells the watcher.
-    g_dbus_connection_close_sync(item->connection, nullptr, nullptr);
-    g_object_unref(item->connection);
-    item->connection = nullptr;
+    item->balloon.close();
+    item->xembed.hide();
+    item->menu.reset();
     item->registered = false;
+    if (!m_connection || item->busName.empty()) return;
+    // Giving up the name tells the watcher that the item is gone.
+    GVariant* reply = g_dbus_connection_call_sync(
+        m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", item->busName.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
 }
 
 bool DesktopBackend::registerWithWatcher(Item* item) {
-    if (!item->connection) return false;
+    if (!m_connection) return false;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        item->connection, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
+        m_connection, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
         g_variant_new("(s)", item->busName.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
         nullptr, &error);
     if (!reply) {
@@ -369,128 +315,24 @@ bool DesktopBackend::registerWithWatcher(Item* item) {
         // watcher appears; meanwhile the XEmbed tray may show it.
         item->registered = false;
         g_error_free(error);
-        showStatusIcon(item);
+        item->xembed.show(item->target);
         return false;
     }
     g_variant_unref(reply);
     item->registered = true;
-    hideStatusIcon(item);
+    item->xembed.hide();
     return true;
 }
 
-void DesktopBackend::showStatusIcon(Item* item) {
-    const StatusIconApi& gtk = StatusIconApi::get();
-    if (item->statusIcon || !gtk.usable()) return;
-    item->statusIcon = gtk.newIcon();
-    if (!item->statusIcon) return;
-    g_signal_connect(item->statusIcon, "activate", G_CALLBACK(onStatusIconActivate), this);
-    g_signal_connect(item->statusIcon, "popup-menu", G_CALLBACK(onStatusIconPopup), this);
-    updateStatusIcon(item);
-    gtk.setVisible(item->statusIcon, TRUE);
-}
-
-void DesktopBackend::hideStatusIcon(Item* item) {
-    if (!item->statusIcon) return;
-    StatusIconApi::get().setVisible(item->statusIcon, FALSE);
-    g_signal_handlers_disconnect_by_data(item->statusIcon, this);
-    g_object_unref(item->statusIcon);
-    item->statusIcon = nullptr;
-}
-
-void DesktopBackend::updateStatusIcon(Item* item) {
-    if (!item->statusIcon) return;
-    const StatusIconApi& gtk = StatusIconApi::get();
-    std::string title = item->tooltip.empty() ? programName() : item->tooltip;
-    gtk.setTitle(item->statusIcon, title.c_str());
-    gtk.setTooltip(item->statusIcon, item->tooltip.c_str());
-    if (item->iconArgb.empty()) return;
-    // ARGB in network order to the toolkit's RGBA; the pixbuf owns its copy.
-    size_t count = item->iconArgb.size() / 4;
-    auto* rgba = static_cast<guchar*>(g_malloc(count * 4));
-    for (size_t i = 0; i < count; ++i) {
-        rgba[4 * i + 0] = item->iconArgb[4 * i + 1];
-        rgba[4 * i + 1] = item->iconArgb[4 * i + 2];
-        rgba[4 * i + 2] = item->iconArgb[4 * i + 3];
-        rgba[4 * i + 3] = item->iconArgb[4 * i + 0];
+Item* DesktopBackend::findByBusName(const char* name) {
+    Item* first = nullptr;
+    for (auto& entry : m_items) {
+        Item* item = entry.second.get();
+        if (name && item->busName == name) return item;
+        if (!first || item->number < first->number) first = item;
     }
-    void* pixbuf = gtk.newPixbuf(
-        rgba, 0 /* RGB */, TRUE, 8, item->iconWidth, item->iconHeight, item->iconWidth * 4,
-        [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
-    if (!pixbuf) {
-        g_free(rgba);
-        return;
-    }
-    gtk.fromPixbuf(item->statusIcon, pixbuf);
-    g_object_unref(pixbuf);
-}
-
-void DesktopBackend::postClick(void* statusIcon, UINT down, UINT up) {
-    HWND hwnd = nullptr;
-    UINT uID = 0, callback = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        Item* found = nullptr;
-        for (auto& entry : m_items)
-            if (entry.second->statusIcon == statusIcon) found = entry.second.get();
-        if (!found || !found->hasCallback) return;
-        hwnd = found->hwnd;
-        uID = found->uID;
-        callback = found->callbackMessage;
-    }
-    // The XEmbed tray gives no position: the menu opens at the pointer,
-    // which is on the icon.
-    platform::clearTrayClickPosition();
-    PostMessageA(hwnd, callback, uID, down);
-    PostMessageA(hwnd, callback, uID, up);
-}
-
-void DesktopBackend::onStatusIconActivate(void* statusIcon, gpointer self) {
-    static_cast<DesktopBackend*>(self)->postClick(statusIcon, WM_LBUTTONDOWN, WM_LBUTTONUP);
-}
-
-void DesktopBackend::onStatusIconPopup(void* statusIcon, guint, guint, gpointer self) {
-    static_cast<DesktopBackend*>(self)->postClick(statusIcon, WM_RBUTTONDOWN, WM_RBUTTONUP);
-}
-
-Item* DesktopBackend::findByConnection(GDBusConnection* connection) {
-    for (auto& entry : m_items)
-        if (entry.second->connection == connection) return entry.second.get();
-    return nullptr;
-}
-
-void DesktopBackend::onMethodCall(GDBusConnection* connection, const gchar*, const gchar*,
-                                  const gchar*, const gchar* method, GVariant* params,
-                                  GDBusMethodInvocation* inv, gpointer self) {
-    auto* backend = static_cast<DesktopBackend*>(self);
-    HWND hwnd = nullptr;
-    UINT uID = 0, callback = 0;
-    bool hasCallback = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(backend->m_mutex);
-        if (Item* item = backend->findByConnection(connection)) {
-            hwnd = item->hwnd;
-            uID = item->uID;
-            callback = item->callbackMessage;
-            hasCallback = item->hasCallback;
-        }
-    }
-    UINT down = 0, up = 0;
-    gint32 x = 0, y = 0;
-    if (g_strcmp0(method, "Activate") == 0) {
-        down = WM_LBUTTONDOWN;
-        up = WM_LBUTTONUP;
-    } else if (g_strcmp0(method, "ContextMenu") == 0) {
-        down = WM_RBUTTONDOWN;
-        up = WM_RBUTTONUP;
-    }
-    if (down) g_variant_get(params, "(ii)", &x, &y);
-    // Answer first: the host must not wait while the launcher shows its menu.
-    g_dbus_method_invocation_return_value(inv, nullptr);
-    if (down && hasCallback) {
-        platform::setTrayClickPosition(x, y);
-        PostMessageA(hwnd, callback, uID, down);
-        PostMessageA(hwnd, callback, uID, up);
-    }
+    // Sent to the connection's unique name: the first icon answers.
+    return first;
 }
 
 GVariant* pixmapVariant(const Item* item) {
@@ -504,14 +346,10 @@ GVariant* pixmapVariant(const Item* item) {
     return g_variant_builder_end(&builder);
 }
 
-GVariant* DesktopBackend::onGetProperty(GDBusConnection* connection, const gchar*, const gchar*,
-                                        const gchar*, const gchar* property, GError** error,
-                                        gpointer self) {
-    auto* backend = static_cast<DesktopBackend*>(self);
-    std::lock_guard<std::recursive_mutex> lock(backend->m_mutex);
-    const Item* item = backend->findByConnection(connection);
+// The value of a property of `item` (null: no icon answers any more).
+GVariant* propertyValue(const Item* item, const char* property) {
     std::string tooltip = item ? item->tooltip : std::string();
-    std::string id = programName();
+    std::string id = platform::tray::programName();
     if (g_strcmp0(property, "Category") == 0) return g_variant_new_string("ApplicationStatus");
     if (g_strcmp0(property, "Id") == 0) return g_variant_new_string(id.c_str());
     if (g_strcmp0(property, "Title") == 0)
@@ -533,8 +371,74 @@ GVariant* DesktopBackend::onGetProperty(GDBusConnection* connection, const gchar
         return g_variant_new("(sa(iiay)ss)", "", &icons, tooltip.c_str(), "");
     }
     if (g_strcmp0(property, "ItemIsMenu") == 0) return g_variant_new_boolean(FALSE);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
+    if (g_strcmp0(property, "Menu") == 0)
+        return g_variant_new_object_path(item && item->menu ? item->menu->path().c_str() : "/");
     return nullptr;
+}
+
+void DesktopBackend::onMethodCall(GDBusConnection*, const gchar*, const gchar*,
+                                  const gchar* interface, const gchar* method, GVariant* params,
+                                  GDBusMethodInvocation* inv, gpointer self) {
+    auto* backend = static_cast<DesktopBackend*>(self);
+    const char* destination =
+        g_dbus_message_get_destination(g_dbus_method_invocation_get_message(inv));
+
+    if (g_strcmp0(interface, PROPERTIES_INTERFACE) == 0) {
+        std::lock_guard<std::recursive_mutex> lock(backend->m_mutex);
+        const Item* item = backend->findByBusName(destination);
+        if (g_strcmp0(method, "Get") == 0) {
+            const gchar* name = nullptr;
+            g_variant_get(params, "(&s&s)", nullptr, &name);
+            GVariant* value = propertyValue(item, name);
+            if (!value) {
+                g_dbus_method_invocation_return_error(
+                    inv, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
+                return;
+            }
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", value));
+        } else if (g_strcmp0(method, "GetAll") == 0) {
+            GVariantBuilder all;
+            g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+            for (const char* name : PROPERTY_NAMES)
+                g_variant_builder_add(&all, "{sv}", name, propertyValue(item, name));
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(a{sv})", &all));
+        } else {
+            g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR,
+                                                  G_DBUS_ERROR_PROPERTY_READ_ONLY,
+                                                  "The item's properties are read-only");
+        }
+        return;
+    }
+
+    HWND hwnd = nullptr;
+    UINT uID = 0, callback = 0;
+    bool hasCallback = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(backend->m_mutex);
+        if (Item* item = backend->findByBusName(destination)) {
+            hwnd = item->target.hwnd;
+            uID = item->target.uID;
+            callback = item->target.callbackMessage;
+            hasCallback = item->target.hasCallback;
+        }
+    }
+    UINT down = 0, up = 0;
+    gint32 x = 0, y = 0;
+    if (g_strcmp0(method, "Activate") == 0) {
+        down = WM_LBUTTONDOWN;
+        up = WM_LBUTTONUP;
+    } else if (g_strcmp0(method, "ContextMenu") == 0) {
+        down = WM_RBUTTONDOWN;
+        up = WM_RBUTTONUP;
+    }
+    if (down) g_variant_get(params, "(ii)", &x, &y);
+    // Answer first: the host must not wait while the launcher shows its menu.
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    if (down && hasCallback) {
+        platform::setTrayClickPosition(x, y);
+        PostMessageA(hwnd, callback, uID, down);
+        PostMessageA(hwnd, callback, uID, up);
+    }
 }
 
 void DesktopBackend::onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*,
@@ -558,75 +462,8 @@ void DesktopBackend::onWatcherVanished(GDBusConnection*, const gchar*, gpointer 
     std::lock_guard<std::recursive_mutex> lock(backend->m_mutex);
     for (auto& entry : backend->m_items) {
         entry.second->registered = false;
-        backend->showStatusIcon(entry.second.get());
+        entry.second->xembed.show(entry.second->target);
     }
-}
-
-void DesktopBackend::onBalloonAction(NotifyNotification*, char*, gpointer data) {
-    const auto* target = static_cast<const BalloonTarget*>(data);
-    PostMessageA(target->hwnd, target->callbackMessage, target->uID, NIN_BALLOONUSERCLICK);
-}
-
-void freeTarget(gpointer data) { delete static_cast<BalloonTarget*>(data); }
-
-void DesktopBackend::closeBalloon(Item* item) {
-    if (!item->balloon) return;
-    // A click on the old balloon must not reach the icon any more.
-    notify_notification_clear_actions(item->balloon);
-    notify_notification_close(item->balloon, nullptr);
-    g_object_unref(item->balloon);
-    item->balloon = nullptr;
-}
-
-bool DesktopBackend::showBalloon(Item* item, const NOTIFYICONDATAA& data) {
-    closeBalloon(item);
-    std::string body = validUtf8(data.szInfo, sizeof data.szInfo);
-    if (body.empty()) return true;  // an empty text only takes the balloon away
-    if (!m_notifyReady) {
-        m_notifyReady = notify_is_initted() || notify_init(programName().c_str());
-        if (!m_notifyReady) {
-            platform::diagnostic("tray: notifications are not available");
-            return false;
-        }
-    }
-    std::string title = validUtf8(data.szInfoTitle, sizeof data.szInfoTitle);
-    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
-    const char* icon = nullptr;
-    switch (data.dwInfoFlags & NIIF_ICON_MASK) {
-        case NIIF_INFO:
-            icon = "dialog-information";
-            break;
-        case NIIF_WARNING:
-            icon = "dialog-warning";
-            break;
-        case NIIF_ERROR:
-            icon = "dialog-error";
-            break;
-        default:
-            break;
-    }
-    NotifyNotification* n = notify_notification_new(title.c_str(), escaped, icon);
-    g_free(escaped);
-    // Zero means "as short as possible" to the Windows shell but "never" to a
-    // notification server; let the server choose then.
-    notify_notification_set_timeout(
-        n, data.uTimeout == 0 ? NOTIFY_EXPIRES_DEFAULT : static_cast<gint>(data.uTimeout));
-    if (data.dwInfoFlags & NIIF_NOSOUND)
-        notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
-    if (item->hasCallback) {
-        auto* target = new BalloonTarget{item->hwnd, item->uID, item->callbackMessage};
-        notify_notification_add_action(n, "default", "Open", onBalloonAction, target, freeTarget);
-    }
-    GError* error = nullptr;
-    if (!notify_notification_show(n, &error)) {
-        platform::diagnostic(std::string("tray: the notification was not shown: ") +
-                             (error ? error->message : "unknown error"));
-        if (error) g_error_free(error);
-        g_object_unref(n);
-        return false;
-    }
-    item->balloon = n;
-    return true;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #ifdef __WXGTK__
 #include <dlfcn.h>
+#include <glib-object.h>
 #endif
 
 #include <cstring>
@@ -80,6 +81,71 @@ void placeHiddenFrame(wxFrame* frame, const wxPoint& pos) {
 
 }  // namespace
 
+platform::NotifyIconMenu DescribeMenu(const wxMenu& menu) {
+    platform::NotifyIconMenu description;
+    for (const wxMenuItem* item : menu.GetMenuItems()) {
+        if (item->IsSubMenu()) continue;
+        platform::NotifyIconMenuItem entry;
+        entry.id = static_cast<UINT>(item->GetId());
+        entry.separator = item->IsSeparator();
+        if (!entry.separator) {
+            entry.label = std::string(item->GetItemLabel().BeforeFirst('\t').utf8_str());
+            entry.checkable = item->IsCheckable();
+            entry.checked = entry.checkable && item->IsChecked();
+            entry.enabled = item->IsEnabled();
+        }
+        description.push_back(entry);
+    }
+    return description;
+}
+
+void RemoveMenuAccelerators(wxMenu* menu) {
+#ifdef __WXGTK__
+    // The toolkit gives stock items (Exit among them) the stock accelerator
+    // when they have none of their own: a closure in the menu's accelerator
+    // group, shown by the item's accelerator label. Both go.
+    using ListClosures = GList* (*)(void*);
+    using GroupFromClosure = void* (*)(GClosure*);
+    using Disconnect = gboolean (*)(void*, GClosure*);
+    using GetChild = void* (*)(void*);
+    using GetType = GType (*)();
+    using SetPointer = void (*)(void*, void*);
+    static auto list =
+        reinterpret_cast<ListClosures>(dlsym(RTLD_DEFAULT, "gtk_widget_list_accel_closures"));
+    static auto groupOf = reinterpret_cast<GroupFromClosure>(
+        dlsym(RTLD_DEFAULT, "gtk_accel_group_from_accel_closure"));
+    static auto disconnect =
+        reinterpret_cast<Disconnect>(dlsym(RTLD_DEFAULT, "gtk_accel_group_disconnect"));
+    static auto child = reinterpret_cast<GetChild>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
+    static auto accelLabelType =
+        reinterpret_cast<GetType>(dlsym(RTLD_DEFAULT, "gtk_accel_label_get_type"));
+    static auto setAccelWidget =
+        reinterpret_cast<SetPointer>(dlsym(RTLD_DEFAULT, "gtk_accel_label_set_accel_widget"));
+    static auto setAccelClosure =
+        reinterpret_cast<SetPointer>(dlsym(RTLD_DEFAULT, "gtk_accel_label_set_accel_closure"));
+    if (!list || !groupOf || !disconnect || !child || !accelLabelType || !setAccelWidget ||
+        !setAccelClosure)
+        return;
+    for (wxMenuItem* item : menu->GetMenuItems()) {
+        void* widget = item->GetMenuItem();
+        if (!widget) continue;
+        GList* closures = list(widget);
+        for (GList* c = closures; c; c = c->next) {
+            auto* closure = static_cast<GClosure*>(c->data);
+            if (void* group = groupOf(closure)) disconnect(group, closure);
+        }
+        g_list_free(closures);
+        void* label = child(widget);
+        if (label && G_TYPE_CHECK_INSTANCE_TYPE(label, accelLabelType())) {
+            setAccelClosure(label, nullptr);
+            setAccelWidget(label, nullptr);
+        }
+    }
+#else
+    (void)menu;
+#endif
+}
+
 // ---- keTaskBarIconEvent ----
 
 keTaskBarIconEvent::keTaskBarIconEvent(wxEventType type, keTaskBarIcon* icon)
@@ -129,6 +195,16 @@ void keTaskBarIconWindow::DetachIcon() {
 LRESULT keTaskBarIconWindow::MSWWindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     if (m_icon && (msg == gs_msgRestartTaskbar || msg == gs_msgTaskbar))
         return m_icon->WindowProc(msg, static_cast<unsigned>(wParam), static_cast<long>(lParam));
+    // The menu a tray host shows itself: its commands, as a frame gets the
+    // commands of its menus, and its announcement that it is about to open.
+    if (m_icon && msg == WM_COMMAND) {
+        m_icon->OnHostMenuCommand(static_cast<int>(wParam & 0xffff));
+        return 0;
+    }
+    if (m_icon && msg == WM_INITMENUPOPUP) {
+        m_icon->UpdateMenu();
+        return 0;
+    }
     return DefWindowProcA(m_hwnd, msg, wParam, lParam);
 }
 
@@ -206,8 +282,35 @@ bool keTaskBarIcon::SetIcon(const wxIcon& icon, const wxString& tooltip) {
     }
 
     bool ok = Shell_NotifyIconA(m_iconAdded ? NIM_MODIFY : NIM_ADD, &nid) != 0;
-    if (!m_iconAdded && ok) m_iconAdded = true;
+    if (!m_iconAdded && ok) {
+        m_iconAdded = true;
+        UpdateMenu();
+    }
     return ok;
+}
+
+void keTaskBarIcon::UpdateMenu() {
+    if (!m_win || !m_iconAdded) return;
+    std::shared_ptr<wxMenu> menu(CreatePopupMenu());
+    platform::NotifyIconMenu description;
+    if (menu) description = DescribeMenu(*menu);
+    m_hostMenu = menu;
+    platform::setNotifyIconMenu(m_win->GetHWND(), ICON_ID, description);
+}
+
+void keTaskBarIcon::OnHostMenuCommand(int id) {
+    // Held here: the command may publish a new menu while its handler runs.
+    std::shared_ptr<wxMenu> menu = m_hostMenu;
+    if (!menu) return;
+    wxMenuItem* item = menu->FindChildItem(id);
+    if (!item || item->IsSeparator() || item->IsSubMenu() || !item->IsEnabled()) return;
+    int checked = -1;
+    if (item->IsCheckable()) {
+        item->Check(!item->IsChecked());
+        checked = item->IsChecked() ? 1 : 0;
+    }
+    menu->SendEvent(id, checked);
+    UpdateMenu();
 }
 
 bool keTaskBarIcon::RemoveIcon() {
@@ -230,6 +333,7 @@ bool keTaskBarIcon::PopupMenu(wxMenu* menu) {
 
     m_win->PushEventHandler(this);
     menu->UpdateUI();
+    RemoveMenuAccelerators(menu);
 
     SetForegroundWindow(m_win->GetHWND());
 

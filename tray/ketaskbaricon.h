@@ -8,6 +8,8 @@
 #include <wx/icon.h>
 #include <wx/menu.h>
 
+#include <memory>
+
 #include "platform/shellapi.h"
 #include "platform/window.h"
 
@@ -67,6 +69,17 @@ class keTaskBarIcon : public keTaskBarIconBase {
     long WindowProc(unsigned msg, unsigned wParam, long lParam);
     static void RegisterWindowMessages();
 
+    // Publishes the menu of CreatePopupMenu() for tray hosts that show the
+    // icon's menu themselves; an entry chosen there runs the same command as
+    // in the popup menu. Done when the icon is added, when such a host is
+    // about to show the menu and after each of its commands; the owner calls
+    // it when the state behind the menu changes. GUI thread.
+    void UpdateMenu();
+
+    // A command of the published menu, as the popup menu would give it: a
+    // check item changes its state first. GUI thread.
+    void OnHostMenuCommand(int id);
+
     // The hidden frame's handle; null before the first SetIcon.
     HWND GetWindowHandle() const;
 
@@ -82,6 +95,8 @@ class keTaskBarIcon : public keTaskBarIconBase {
   private:
     // The shell's handle for m_icon, alive as long as m_icon is current.
     HICON m_hIcon;
+    // The menu last published; its handlers run the host's commands.
+    std::shared_ptr<wxMenu> m_hostMenu;
 
     wxDECLARE_DYNAMIC_CLASS(keTaskBarIcon);
     wxDECLARE_NO_COPY_CLASS(keTaskBarIcon);
@@ -108,6 +123,14 @@ class keTaskBarIconWindow : public wxFrame {
     keTaskBarIcon* m_icon;
     HWND m_hwnd;
 };
+
+// The menu's entries as a tray host shows them: labels with their mnemonics
+// and without accelerators, separators, check state. Submenus are left out.
+platform::NotifyIconMenu DescribeMenu(const wxMenu& menu);
+
+// Takes every keyboard accelerator off the menu's entries: a tray menu has no
+// window whose keys could reach them, and shows none.
+void RemoveMenuAccelerators(wxMenu* menu);
 
 // The record every shell call of an icon starts from.
 NOTIFYICONDATAA NotifyIconData(HWND hwnd);

@@ -26,6 +26,14 @@ constexpr int BALLOON_HANDOVER_MS = 5000;
 
 const char* const INFO_PAGE_HOST_KEY = "infoPageHost";
 
+// How often the GUI thread looks whether the menu's state changed: the update
+// thread finds updates without telling the tray.
+constexpr int MENU_STATE_CHECK_MS = 1000;
+
+int menuState(bool updatePending, bool balloonsOn) {
+    return (updatePending ? 1 : 0) | (balloonsOn ? 2 : 0);
+}
+
 // The balloon presenter for the Java side's requests.
 void presentOnIcon(TaskBarIcon& icon, const BalloonRequest& request) {
     icon.ShowBalloon(wxString::FromUTF8(request.title.c_str()),
@@ -52,7 +60,18 @@ wxIcon loadIcon(const std::string& file) {
 
 // ---- TaskBarIcon ----
 
-TaskBarIcon::TaskBarIcon() : m_menu(nullptr), m_balloonIsUpdate(false) {}
+TaskBarIcon::TaskBarIcon() : m_menu(nullptr), m_balloonIsUpdate(false), m_menuState(-1) {
+    m_menuStateTimer.SetOwner(this);
+    Bind(wxEVT_TIMER, &TaskBarIcon::onMenuStateTimer, this, m_menuStateTimer.GetId());
+    m_menuStateTimer.Start(MENU_STATE_CHECK_MS);
+}
+
+void TaskBarIcon::onMenuStateTimer(wxTimerEvent&) {
+    if (!IsIconInstalled()) return;
+    Kestrelon& controller = KestrelonSingleton::Instance();
+    if (menuState(controller.hasUpdate(), controller.getShowBalloonTips()) != m_menuState)
+        UpdateMenu();
+}
 
 TaskBarIcon::~TaskBarIcon() = default;
 
@@ -71,7 +90,10 @@ bool TaskBarIcon::ProcessEvent(wxEvent& event) {
 wxMenu* TaskBarIcon::CreatePopupMenu() {
     klog() << "TaskBarIcon::CreatePopupMenu() called";
     Kestrelon& controller = KestrelonSingleton::Instance();
-    m_menu = createTaskBarIconMenu(controller.hasUpdate(), controller.getShowBalloonTips());
+    bool updatePending = controller.hasUpdate();
+    bool balloonsOn = controller.getShowBalloonTips();
+    m_menuState = menuState(updatePending, balloonsOn);
+    m_menu = createTaskBarIconMenu(updatePending, balloonsOn);
     return m_menu;
 }
 

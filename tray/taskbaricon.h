@@ -4,6 +4,7 @@
 
 #include <wx/event.h>
 #include <wx/menu.h>
+#include <wx/timer.h>
 
 #include <string>
 
@@ -41,10 +42,16 @@ class TaskBarIcon : public keTaskBarIcon {
   private:
     bool showBalloonOnGuiThread(const wxString& title, const wxString& text, const wxString& target,
                                 int timeout, int iconKind, bool isUpdate);
+    // Publishes the menu again when what it shows (a pending update, the
+    // balloon switch) is no longer what it was built from.
+    void onMenuStateTimer(wxTimerEvent& event);
 
     TaskBarIconMenu* m_menu;
     std::string m_balloonTarget;
     bool m_balloonIsUpdate;
+    // What the last menu was built from; -1 before the first.
+    int m_menuState;
+    wxTimer m_menuStateTimer;
 };
 
 class TaskBarIconMenu : public wxMenu {

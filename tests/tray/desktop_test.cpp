@@ -8,11 +8,14 @@
 #include <wx/image.h>
 #include <wx/init.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shellapi.h"
@@ -247,6 +250,103 @@ TEST_F(DesktopTray, WithoutAWatcherTheXEmbedTrayShowsTheIcon) {
     ASSERT_TRUE(pumpUntil([&] { return traySize(window).first <= emptyWidth; }, 20s));
     tray.sendSignal(SIGTERM);
     tray.wait(10s);
+}
+
+// Runs `gdbus call` with `args` on a thread of its own while this thread
+// serves the bus (the item answers on it).
+std::string gdbusCall(const std::string& args) {
+    std::string out;
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        out = testsupport::shell("gdbus call --session " + args + " 2>&1");
+        done = true;
+    });
+    pumpUntil([&] { return done.load(); }, 30s);
+    caller.join();
+    return out;
+}
+
+// The id of the entry labelled `label` in a layout printed by gdbus; -1 when
+// there is none.
+int entryId(const std::string& layout, const std::string& label) {
+    std::smatch m;
+    std::regex entry("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+    return std::regex_search(layout, m, entry) ? std::stoi(m[1]) : -1;
+}
+
+// An icon whose menu has a mnemonic, a literal "&" and "_", a separator and a
+// check item, and records the commands its menu gets.
+class MenuIcon : public RecordingIcon {
+  public:
+    std::vector<std::pair<int, int>> commands;  // id, checked state
+    int built = 0;
+    wxMenu* CreatePopupMenu() override {
+        ++built;
+        auto* menu = new wxMenu;
+        menu->Append(wxID_ABOUT, "&About && more_");
+        menu->AppendSeparator();
+        menu->AppendCheckItem(7, "Show &notifications");
+        menu->Check(7, true);
+        menu->Append(wxID_EXIT, "E&xit");
+        menu->Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
+            commands.push_back({e.GetId(), e.GetInt()});
+        });
+        return menu;
+    }
+};
+
+// The item's Menu property names a D-Bus menu with the icon's entries; the
+// host's Event and AboutToShow reach the icon as a command of its menu and a
+// new build of it.
+TEST_F(DesktopTray, MenuIsExportedAsADbusMenu) {
+    g_desktop->startWatcher();
+    MenuIcon icon;
+    size_t before = registrationCount();
+    ASSERT_TRUE(icon.SetIcon(makeIcon(), "Quillory"));
+    ASSERT_TRUE(pumpUntil([&] { return registrationCount() == before + 1; }));
+    const std::string item = g_desktop->registrations().back();
+    std::string menuPath = g_desktop->itemProperty(item, "Menu");
+    ASSERT_EQ(menuPath.rfind("'/MenuBar/", 0), 0u) << menuPath;
+    menuPath = menuPath.substr(1, menuPath.size() - 2);
+    const std::string menu = "--dest " + item + " --object-path " + menuPath + " --method ";
+
+    std::string layout;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            layout = gdbusCall(menu + "com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []'");
+            return layout.find("E_xit") != std::string::npos;
+        },
+        30s))
+        << layout;
+    EXPECT_GE(entryId(layout, "_About & more__"), 0) << layout;
+    EXPECT_NE(layout.find("'type': <'separator'>"), std::string::npos) << layout;
+    EXPECT_NE(layout.find("'toggle-type': <'checkmark'>"), std::string::npos) << layout;
+    EXPECT_NE(layout.find("'toggle-state': <1>"), std::string::npos) << layout;
+    EXPECT_EQ(layout.find("shortcut"), std::string::npos) << layout;
+    const int check = entryId(layout, "Show _notifications");
+    ASSERT_GE(check, 0) << layout;
+
+    // Chosen in the host's menu: the check item's command with its new state,
+    // and the menu is built again.
+    int built = icon.built;
+    gdbusCall(menu + "com.canonical.dbusmenu.Event -- " + std::to_string(check) +
+              " clicked '<0>' 0");
+    ASSERT_TRUE(pumpUntil([&] { return !icon.commands.empty() && icon.built > built; }));
+    EXPECT_EQ(icon.commands, (std::vector<std::pair<int, int>>{{7, 0}}));
+
+    // The host is about to show the menu: it is built afresh.
+    built = icon.built;
+    gdbusCall(menu + "com.canonical.dbusmenu.AboutToShow -- 0");
+    EXPECT_TRUE(pumpUntil([&] { return icon.built > built; }));
+    EXPECT_EQ(icon.commands.size(), 1u);
+
+    // The icon goes: its name and menu leave the bus.
+    ASSERT_TRUE(icon.RemoveIcon());
+    EXPECT_NE(gdbusCall("--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                        "--method org.freedesktop.DBus.NameHasOwner " +
+                        item)
+                  .find("(false,)"),
+              std::string::npos);
 }
 
 int main(int argc, char** argv) {

@@ -386,6 +386,9 @@ TEST_F(TrayTest, SecondRightClickWhileTheMenuIsOpen) {
     RecordingIcon icon;
     icon.provideMenu = true;
     ASSERT_TRUE(icon.SetIcon(wxNullIcon, "t"));
+    // The menu published for tray hosts when the icon was added.
+    const int published = icon.menusCreated;
+    EXPECT_EQ(published, 1);
     HWND hwnd = icon.GetWindowHandle();
     platform::setTrayClickPosition(40, 30);
 
@@ -399,7 +402,7 @@ TEST_F(TrayTest, SecondRightClickWhileTheMenuIsOpen) {
             EXPECT_TRUE(keTaskBarIcon::s_inPopup);
             PostMessageA(hwnd, gs_msgTaskbar, 99, WM_RBUTTONDOWN);
         } else if (ticks == 2) {
-            secondDelivered = icon.menusCreated == 2;
+            secondDelivered = icon.menusCreated == published + 2;
             wxExecute("xdotool key Escape", wxEXEC_ASYNC);
         } else if (ticks > 50) {
             wxExecute("xdotool key Escape", wxEXEC_ASYNC);
@@ -411,7 +414,7 @@ TEST_F(TrayTest, SecondRightClickWhileTheMenuIsOpen) {
     closer.Stop();
 
     EXPECT_TRUE(secondDelivered);
-    EXPECT_EQ(icon.menusCreated, 2);
+    EXPECT_EQ(icon.menusCreated, published + 2);
     ASSERT_EQ(icon.popupResults.size(), 2u);
     EXPECT_FALSE(icon.popupResults[0]);  // the guarded second one, returned first
     EXPECT_FALSE(keTaskBarIcon::s_inPopup);

@@ -19,7 +19,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/testsupport.h"
 #include "tests/tray/fake_desktop.h"
-#include "tests/updater/signing.h"
+#include "tests/tray/launcher_setup.h"
 
 using namespace std::chrono_literals;
 using testsupport::findLine;
@@ -35,31 +35,13 @@ class LauncherTray : public ::testing::Test {
     void SetUp() override {
         m_desktop = &traytest::FakeDesktop::instance();
         m_desktop->startWatcher();
-        // The installation: the bundled application.
-        setRegistry("current", "1.0.0");
-        setRegistry("dll", KESTRELON_LIBRARY);
-        // The product icon and the catalogues where the launcher looks: its
-        // current directory, "C:\".
-        shell("mkdir -p '" + (m_prefix / "drive_c") + "' && cp -r '" QUILLORY_UI_DIR "/.' '" +
-              (m_prefix / "drive_c") + "/'");
+        // The installation: the bundled application, the product icon and
+        // the catalogues where the launcher looks (its current directory).
+        ASSERT_TRUE(traytest::installBundledApplication(env(), m_prefix.path()));
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"QUILLORY_PREFIX", m_prefix.path()},
-                {"TMPDIR", m_tmp.path()},
-                {"LANG", "en_US.UTF-8"},
-                {"LC_ALL", ""},
-                {"LANGUAGE", ""},
-                {"DBUS_SESSION_BUS_ADDRESS", m_desktop->address()},
-                {"PATH", std::string(FAKE_BIN_DIR ":") + getenv("PATH")},
-                {"XDG_OPEN_RECORD", openedRecord()}};
-    }
-    void setRegistry(const std::string& name, const std::string& data) {
-        auto r =
-            testsupport::run({QUILLORY_REG_BINARY, "add", "HKLM\\SOFTWARE\\Kestrelon\\Quillory",
-                              "/v", name, "/t", "REG_SZ", "/d", data, "/f"},
-                             env());
-        ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
+        return traytest::launcherEnvironment(m_prefix.path(), m_tmp.path(), m_desktop->address());
     }
     // The addresses the application asked the desktop to open.
     std::string openedRecord() const { return m_tmp / "opened"; }
@@ -281,45 +263,12 @@ TEST_F(LauncherTray, RateBalloonOnDunstAndItsDefaultAction) {
 // An update that was fetched and checked but could not be started stays
 // pending: the menu offers it, and choosing it tries the installer again.
 TEST_F(LauncherTray, PendingUpdateIsOfferedInTheMenu) {
-    const std::string root = "HKLM\\SOFTWARE\\Kestrelon\\Quillory";
-    auto reg = [&](const std::string& k, const std::string& name, const std::string& data) {
-        auto r = testsupport::run(
-            {QUILLORY_REG_BINARY, "add", k, "/v", name, "/t", "REG_SZ", "/d", data, "/f"}, env());
-        ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
-    };
-    reg(root, "current", "1.0");
-    reg(root, "Primary", "Flux");
-    reg(root + "\\Vertical", "Flux", "FX");
-    // Text without an interpreter line: a download that cannot be started.
-    const std::string installer = "not a program\n";
-    testsupport::TempDir site;
-    ASSERT_EQ(system(("mkdir -p '" + site.path() + "/kestrelon/1.0'").c_str()), 0);
-    testsupport::writeFile(site / "digest-input", installer);
-    const std::string digest = shell("md5sum < '" + (site / "digest-input") + "'").substr(0, 32);
-    const std::string sha256 =
-        shell("sha256sum < '" + (site / "digest-input") + "'").substr(0, 64);
-    // Signed with the build's key, as a release is.
-    testsupport::writeFile(site / "kestrelon/1.0/QuilloryFluxInstall.txt",
-                           signing::sign("kestrelon.dll=0123456789abcdef0123456789abcdef\n"
-                                         "QuilloryFluxInstall.exe=" +
-                                         digest + "\nQuilloryFluxInstall.exe.sha256=" + sha256 +
-                                         "\nversion=2.0\n"));
-    testsupport::writeFile(site / "kestrelon/1.0/QuilloryFluxInstall.exe", installer);
-    const std::string portFile = m_tmp / "port";
-    testsupport::Child server({"/usr/bin/python3", QUILLORY_HTTP_SERVER, site.path(), portFile},
-                              {});
-    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(portFile); }, 20s));
-    testsupport::writeFile(m_prefix / "drive_c/quillory.cfg",
-                           "downloaderUrl=http://127.0.0.1:" + readFile(portFile) + "/kestrelon\n");
+    traytest::PendingUpdate update(env(), m_prefix.path(), m_tmp.path());
+    ASSERT_TRUE(update.ready());
 
     std::string item = start({});
     ASSERT_FALSE(item.empty());
-    const std::string failed = "Kestrelon::doUpdate() -- Failed to create process: ";
-    auto failures = [&] {
-        int n = 0;
-        for (const auto& line : log()) n += line.rfind(failed, 0) == 0;
-        return n;
-    };
+    auto failures = [&] { return traytest::PendingUpdate::failedStarts(log()); };
     ASSERT_TRUE(testsupport::waitFor([&] { return failures() == 1; }, 120s))
         << readFile(m_tmp / "quillory.log");
 
@@ -335,8 +284,6 @@ TEST_F(LauncherTray, PendingUpdateIsOfferedInTheMenu) {
     ASSERT_TRUE(openMenu(item, 300, 200));
     key("x");
     EXPECT_EQ(waitForEnd().exitCode, 0);
-    server.sendSignal(SIGKILL);
-    server.wait(10s);
 }
 
 TEST_F(LauncherTray, SwitchedOffBalloonsDoNotReachTheServer) {

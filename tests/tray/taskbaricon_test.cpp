@@ -2,6 +2,7 @@
 // object whose start-up did not run (no threads, no Java host).
 #include "tray/taskbaricon.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <wx/init.h>
 #include <wx/menu.h>
@@ -331,6 +332,135 @@ TEST_F(ProductIcon, PreferencesAndUpdateCommandsWithoutAnUpdate) {
         // No pending update: the update command stops after its line.
         EXPECT_EQ(log(), std::vector<std::string>{c.line});
     }
+}
+
+// The menu that tray hosts show themselves: published when the icon is added,
+// the same entries as the popup menu, and a command chosen there runs the
+// popup menu's handler and publishes the menu again.
+TEST_F(ProductIcon, PublishedMenuFollowsItsCommands) {
+    TaskBarIcon icon;
+    ASSERT_TRUE(icon.SetIcon(wxIcon(), "Quillory"));
+    auto menus = m_recorder->menus();
+    ASSERT_EQ(menus.size(), 1u);
+    EXPECT_EQ(menus[0].hwnd, icon.GetWindowHandle());
+    EXPECT_EQ(menus[0].uID, 99u);
+    auto item = [](UINT id, const char* label, bool checkable = false, bool checked = false) {
+        platform::NotifyIconMenuItem e;
+        e.id = id;
+        e.label = label;
+        e.checkable = checkable;
+        e.checked = checked;
+        return e;
+    };
+    platform::NotifyIconMenuItem separator;
+    separator.id = static_cast<UINT>(wxID_SEPARATOR);
+    separator.separator = true;
+    const platform::NotifyIconMenu on = {
+        item(wxID_ABOUT, "&What is Quillory?"), separator,
+        item(kestrelon::ID_SHOW_BALLOONS, "Show &notifications", true, true), separator,
+        item(wxID_EXIT, "E&xit")};
+    EXPECT_TRUE(menus[0].menu == on);
+
+    // "Show notifications" chosen in the host's menu: the check item turns
+    // off, the setting is saved, and the menu shows it.
+    ASSERT_TRUE(PostMessageA(icon.GetWindowHandle(), WM_COMMAND, kestrelon::ID_SHOW_BALLOONS, 0));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            pump();
+            return m_recorder->menus().size() == 2;
+        },
+        10s));
+    EXPECT_FALSE(KestrelonSingleton::Instance().getShowBalloonTips());
+    EXPECT_NE(testsupport::readFile(configPath()).find("showBalloon=false"), std::string::npos);
+    platform::NotifyIconMenu off = on;
+    off[2].checked = false;
+    EXPECT_TRUE(m_recorder->menus()[1].menu == off);
+
+    // A host about to show the menu gets it built afresh; an unknown command
+    // and a separator's id do nothing.
+    clearLog();
+    ASSERT_TRUE(PostMessageA(icon.GetWindowHandle(), WM_INITMENUPOPUP, 0, 0));
+    ASSERT_TRUE(PostMessageA(icon.GetWindowHandle(), WM_COMMAND, 4242, 0));
+    ASSERT_TRUE(PostMessageA(icon.GetWindowHandle(), WM_COMMAND, wxID_SEPARATOR & 0xffff, 0));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            pump();
+            return m_recorder->menus().size() == 3;
+        },
+        10s));
+    for (int i = 0; i < 20; ++i) pump();
+    EXPECT_EQ(m_recorder->menus().size(), 3u);
+    EXPECT_EQ(log(), std::vector<std::string>{"TaskBarIcon::CreatePopupMenu() called"});
+    EXPECT_FALSE(KestrelonSingleton::Instance().getShowBalloonTips());
+}
+
+// A change of the state behind the menu made elsewhere (here the balloon
+// switch, as another command would) publishes the menu again by itself.
+TEST_F(ProductIcon, PublishedMenuFollowsTheStateBehindIt) {
+    TaskBarIcon icon;
+    ASSERT_TRUE(icon.SetIcon(wxIcon(), "Quillory"));
+    ASSERT_EQ(m_recorder->menus().size(), 1u);
+    KestrelonSingleton::Instance().showBalloonTips(false);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            pump();
+            return m_recorder->menus().size() == 2;
+        },
+        10s));
+    const platform::NotifyIconMenu menu = m_recorder->menus()[1].menu;
+    ASSERT_EQ(menu.size(), 5u);
+    EXPECT_EQ(menu[2].id, static_cast<UINT>(kestrelon::ID_SHOW_BALLOONS));
+    EXPECT_FALSE(menu[2].checked);
+}
+
+// The popup menu shows no accelerator: the toolkit gives Exit its stock
+// Ctrl+Q, which the tray takes away.
+TEST_F(ProductIcon, MenuLosesItsAccelerators) {
+    // GLib's list, looked up like the toolkit calls (GLib's header would
+    // clash with the log's name).
+    using ListClosures = void* (*)(void*);
+    using Length = unsigned (*)(void*);
+    using Free = void (*)(void*);
+    auto list =
+        reinterpret_cast<ListClosures>(dlsym(RTLD_DEFAULT, "gtk_widget_list_accel_closures"));
+    auto length = reinterpret_cast<Length>(dlsym(RTLD_DEFAULT, "g_list_length"));
+    auto release = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "g_list_free"));
+    ASSERT_TRUE(list && length && release);
+    auto accelerators = [&](wxMenu* menu) {
+        size_t n = 0;
+        for (wxMenuItem* item : menu->GetMenuItems()) {
+            void* closures = list(item->GetMenuItem());
+            n += length(closures);
+            release(closures);
+        }
+        return n;
+    };
+    // What the item's label shows an accelerator for: its accelerator
+    // widget's closures or a closure of its own.
+    using GetChild = void* (*)(void*);
+    using GetObject = void (*)(void*, const char*, ...);
+    auto child = reinterpret_cast<GetChild>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
+    auto get = reinterpret_cast<GetObject>(dlsym(RTLD_DEFAULT, "g_object_get"));
+    ASSERT_TRUE(child && get);
+    auto labelsShowingOne = [&](wxMenu* menu) {
+        size_t n = 0;
+        for (wxMenuItem* item : menu->GetMenuItems()) {
+            if (item->IsSeparator()) continue;
+            void* widget = nullptr;
+            void* closure = nullptr;
+            get(child(item->GetMenuItem()), "accel-widget", &widget, "accel-closure", &closure,
+                nullptr);
+            n += widget != nullptr || closure != nullptr;
+        }
+        return n;
+    };
+    std::unique_ptr<wxMenu> menu(kestrelon::createTaskBarIconMenu(true, true));
+    ASSERT_GT(accelerators(menu.get()), 0u);  // the stock one of Exit
+    RemoveMenuAccelerators(menu.get());
+    EXPECT_EQ(accelerators(menu.get()), 0u);
+    EXPECT_EQ(labelsShowingOne(menu.get()), 0u);
+    for (const auto& entry : DescribeMenu(*menu))
+        EXPECT_EQ(entry.label.find('\t'), std::string::npos) << entry.label;
 }
 
 int main(int argc, char** argv) {
