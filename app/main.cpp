@@ -4,10 +4,22 @@
 
 #include <wx/wx.h>
 
+#include <iostream>
+
 #include "app/app.h"
+#include "platform/instance.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
+    // One launcher per prefix: a second start (autostart and a click on the
+    // menu entry) leaves before it touches the log, the transfer queue or
+    // the tray of the one that runs.
+    if (!platform::acquireInstanceLock()) {
+        std::cerr << "quillory: already running for " << platform::prefixDir() << std::endl;
+        return 0;
+    }
+
     // Quit requests are taken by one thread of the application (see OnInit);
     // every thread started from here on inherits the blocked set.
     sigset_t quitSignals;

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "platform/instance.h"
 #include "update/bits_downloader.h"
 
 namespace kestrelon {
@@ -58,6 +59,8 @@ void UpdateEnvironment::requestExit() {
     wxCommandEvent event;
     wxGetApp().OnExit(event);
 }
+
+std::string UpdateEnvironment::launcherPath() { return platform::executablePath(); }
 
 std::shared_ptr<UpdateEnvironment> updateEnvironment() {
     std::lock_guard<std::mutex> lock(environmentMutex());

@@ -1,6 +1,6 @@
 // What the self-updater needs from outside: the UTC clock and its sleeps, the
-// download service, the system version, the message box and the exit
-// handler. One replaceable object, so that whole update cycles can be driven
+// download service, the system version, the message box, the exit handler
+// and the launcher's own file. One replaceable object, so that whole update cycles can be driven
 // without real waits, transfers or a running toolkit.
 #pragma once
 
@@ -33,6 +33,9 @@ class UpdateEnvironment {
     virtual void showWarning(const std::string& caption, const std::string& text);
     // The application's exit handler, called on the current thread.
     virtual void requestExit();
+    // The launcher file whose digest decides about an update: the running
+    // launcher's own executable.
+    virtual std::string launcherPath();
 };
 
 // The environment in force (the real one unless a test installed another).
