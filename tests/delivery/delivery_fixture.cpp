@@ -100,6 +100,7 @@ std::string md5File(const std::string& path) {
 // --- HTTPS server -------------------------------------------------------------
 
 HttpsServer::HttpsServer(const std::string& dir, const std::string& root) : m_dir(dir) {
+    mkdir(dir.c_str(), 0700);
     const std::string q = quote(dir);
     auto certificates = sh(
         "cd " + q +
@@ -130,7 +131,8 @@ HttpsServer::HttpsServer(const std::string& dir, const std::string& root) : m_di
             ";\n  }\n}\n";
         testsupport::writeFile(dir + "/nginx.conf", conf);
         m_child = std::make_unique<testsupport::Child>(
-            Lines{"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
+            Lines{"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e",
+                  dir + "/error.log"},
             Env{});
         if (!testsupport::waitFor([&] { return accepts(m_port); }, 20s)) {
             m_child->sendSignal(SIGKILL);
@@ -163,7 +165,8 @@ std::string stageTree(const std::string& dir, const std::map<std::string, std::s
     mkdir(dir.c_str(), 0700);
     for (std::string entry : {"quillory", "tools", "ui", "hostedapp"}) {
         auto it = replaced.find(entry);
-        std::string target = it != replaced.end() ? it->second : std::string(BUILD_DIR) + "/" + entry;
+        std::string target =
+            it != replaced.end() ? it->second : std::string(BUILD_DIR) + "/" + entry;
         if (symlink(target.c_str(), (dir + "/" + entry).c_str()) != 0) ADD_FAILURE() << entry;
     }
     return dir;
@@ -268,8 +271,8 @@ std::string Delivery::regQuery(const std::string& key, const std::string& name) 
 }
 
 void Delivery::regAdd(const std::string& key, const std::string& name, const std::string& data) {
-    auto r = testsupport::run({QUILLORY_REG, "add", key, "/v", name, "/t", "REG_SZ", "/d", data, "/f"},
-                              env());
+    auto r = testsupport::run(
+        {QUILLORY_REG, "add", key, "/v", name, "/t", "REG_SZ", "/d", data, "/f"}, env());
     ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
 }
 
@@ -286,7 +289,8 @@ pid_t Delivery::launchFromDesktopEntry() {
         return -1;
     }
     GAppLaunchContext* context = g_app_launch_context_new();
-    for (const auto& [name, value] : env()) g_app_launch_context_setenv(context, name.c_str(), value.c_str());
+    for (const auto& [name, value] : env())
+        g_app_launch_context_setenv(context, name.c_str(), value.c_str());
     pid_t pid = -1;
     GError* error = nullptr;
     gboolean ok = g_desktop_app_info_launch_uris_as_manager(
@@ -319,7 +323,7 @@ bool Delivery::launcherRunning() const {
 }
 
 void Delivery::quitLauncher() {
-    auto r = testsupport::run({installDir() + "/current/quillory-quit"}, env());
+    auto r = testsupport::run({QUILLORY_QUIT}, env());
     EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output;
     EXPECT_TRUE(testsupport::waitFor([&] { return !launcherRunning(); }, 60s));
 }

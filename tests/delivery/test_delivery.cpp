@@ -8,8 +8,8 @@
 
 #include "platform/paths.h"
 #include "platform/process_spawn.h"
-#include "tests/support/assertions.h"
 #include "tests/delivery/delivery_fixture.h"
+#include "tests/support/assertions.h"
 
 namespace delivery {
 namespace {
@@ -80,9 +80,9 @@ TEST_F(Delivery, WholeUpdateCycleOnRealArtifacts) {
 
     m_server = std::make_unique<HttpsServer>(*m_work / "server", s_releases->site2);
     ASSERT_TRUE(m_server->running());
-    testsupport::writeFile(m_prefix + "/drive_c/quillory.cfg",
-                           "downloaderUrl=https://127.0.0.1:" + std::to_string(m_server->port()) +
-                               "/kestrelon/\n");
+    testsupport::writeFile(
+        m_prefix + "/drive_c/quillory.cfg",
+        "downloaderUrl=https://127.0.0.1:" + std::to_string(m_server->port()) + "/kestrelon/\n");
 
     pid_t old = launchFromDesktopEntry();
     ASSERT_GT(old, 0);
@@ -121,10 +121,10 @@ TEST_F(Delivery, WholeUpdateCycleOnRealArtifacts) {
         },
         120s))
         << launcherLog();
-    EXPECT_TRUE(hasLine(launcherLog(), LOOP + "Getting Update Manifest: QuilloryFluxInstallManifest:" +
-                                           "https://127.0.0.1:" + std::to_string(m_server->port()) +
-                                           "/kestrelon/2.0.0/QuilloryFluxInstall.txt:" +
-                                           "QuilloryFluxInstall.txt"))
+    EXPECT_TRUE(hasLine(
+        launcherLog(), LOOP + "Getting Update Manifest: QuilloryFluxInstallManifest:" +
+                           "https://127.0.0.1:" + std::to_string(m_server->port()) +
+                           "/kestrelon/2.0.0/QuilloryFluxInstall.txt:" + "QuilloryFluxInstall.txt"))
         << launcherLog();
     std::string access = m_server->accessLog();
     EXPECT_TRUE(contains(access, "GET /kestrelon/1.0.0/QuilloryFluxInstall.exe ")) << access;
@@ -138,9 +138,9 @@ TEST_F(Delivery, LauncherOnlyReleaseIsFoundAndInstalled) {
     ASSERT_TRUE(first.exited && first.exitCode == 0) << first.output;
     m_server = std::make_unique<HttpsServer>(*m_work / "server", s_releases->site3);
     ASSERT_TRUE(m_server->running());
-    testsupport::writeFile(m_prefix + "/drive_c/quillory.cfg",
-                           "downloaderUrl=https://127.0.0.1:" + std::to_string(m_server->port()) +
-                               "/kestrelon\n");
+    testsupport::writeFile(
+        m_prefix + "/drive_c/quillory.cfg",
+        "downloaderUrl=https://127.0.0.1:" + std::to_string(m_server->port()) + "/kestrelon\n");
     ASSERT_NE(md5File(LAUNCHER3), md5File(BUILD_DIR "/quillory"));
 
     pid_t old = launchFromDesktopEntry();
@@ -151,8 +151,8 @@ TEST_F(Delivery, LauncherOnlyReleaseIsFoundAndInstalled) {
     int code = waitExit(old, 240s, &exited);
     ASSERT_TRUE(exited) << launcherLog();
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(contains(launcherLog(), LOOP + "filesystem quillory.exe: " +
-                                            md5File(BUILD_DIR "/quillory")));
+    EXPECT_TRUE(contains(launcherLog(),
+                         LOOP + "filesystem quillory.exe: " + md5File(BUILD_DIR "/quillory")));
 
     ASSERT_TRUE(waitForVersion("1.0.0", 180s)) << installerLog();
     EXPECT_EQ(regQuery(REG_KEY, "current"), "1.0.1");
@@ -167,9 +167,9 @@ TEST_F(Delivery, LauncherOnlyReleaseIsFoundAndInstalled) {
 TEST_F(Delivery, InterruptedInstallLeavesAWorkingLauncherAndARerunCompletesIt) {
     struct Case {
         std::string name;
-        std::string stopAt;     // QUILLORY_INSTALLER_STOP_AT
-        int fileSizeLimitKiB;   // a full disk while unpacking, when not 0
-        std::string runs;       // the application version that starts after it
+        std::string stopAt;    // QUILLORY_INSTALLER_STOP_AT
+        int fileSizeLimitKiB;  // a full disk while unpacking, when not 0
+        std::string runs;      // the application version that starts after it
     };
     const Case cases[] = {
         {"killed with the payload unpacked, not yet in place", "payload", 0, "1.0.0"},
@@ -207,14 +207,14 @@ TEST_F(Delivery, InterruptedInstallLeavesAWorkingLauncherAndARerunCompletesIt) {
         EXPECT_TRUE(waitForVersion(c.runs, 90s)) << readFile(m_ready) << launcherLog();
         quitLauncher();
 
+        // A silent run over an installation starts the launcher when done.
+        unlink(m_ready.c_str());
         auto rerun = install(v2, {"/S"});
         ASSERT_TRUE(rerun.exited && rerun.exitCode == 0) << rerun.output;
         EXPECT_EQ(regQuery(REG_KEY, "current"), "2.0.0");
         EXPECT_EQ(md5File(installDir() + "/current/kestrelon.so"),
                   md5File(RELEASE2_APP_DIR "/kestrelon.so"));
         EXPECT_EQ(releaseDirs(installDir()).size(), 1u);
-        unlink(m_ready.c_str());
-        launcher = launchFromDesktopEntry();
         EXPECT_TRUE(waitForVersion("2.0.0", 90s)) << launcherLog();
         quitLauncher();
     }
@@ -237,8 +237,9 @@ TEST_F(Delivery, SecondStartLeavesTheFirstAloneAndUninstallRemovesExactlyTheInst
     ASSERT_TRUE(waitForVersion("1.0.0", 90s));
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
-            return hasLine(launcherLog(),
-                           "Kestrelon::downloaderThreadfunc() -- exiting due to registry override.");
+            return hasLine(
+                launcherLog(),
+                "Kestrelon::downloaderThreadfunc() -- exiting due to registry override.");
         },
         60s));
     struct stat logBefore;
@@ -277,8 +278,8 @@ TEST_F(Delivery, SecondStartLeavesTheFirstAloneAndUninstallRemovesExactlyTheInst
     // installer's: the registry file, the instance lock, the user's
     // application data and the logs.
     auto launcherState = [&](const std::string& path) {
-        for (std::string prefix : {"/prefix/registry.hive", "/prefix/quillory.lock",
-                                   "/prefix/drive_c/users", "/tmp/"}) {
+        for (std::string prefix :
+             {"/prefix/registry.hive", "/prefix/quillory.lock", "/prefix/drive_c/users", "/tmp/"}) {
             if (path.rfind(prefix, 0) == 0) return true;
         }
         return false;

@@ -143,8 +143,7 @@ TEST_F(UpdateProcess, FetchesChecksAndStartsTheInstallerThenExits) {
                                    L + "Got Manifest",
                                    // The launcher's digest is its own executable's.
                                    L + "manifest   quillory.exe: " + md5("some other launcher"),
-                                   L + "filesystem quillory.exe: " +
-                                       md5(readFile(QUILLORY_BINARY)),
+                                   L + "filesystem quillory.exe: " + md5(readFile(QUILLORY_BINARY)),
                                    L + "manifest   kestrelon.dll: " + md5("the next library"),
                                    L + "filesystem " + std::string(KESTRELON_LIBRARY) + ": " +
                                        md5(readFile(KESTRELON_LIBRARY)),

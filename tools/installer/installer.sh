@@ -124,7 +124,8 @@ n=0
 for word in "$@"; do
     n=$((n + 1))
     lead="${lead:+$lead }$word"
-    if [ "$lead" = "$self" ] || { [ -e "$lead" ] && [ "$lead" -ef "$self" ]; }; then
+    lead_path="$(native_path "$lead")"
+    if [ "$lead_path" = "$self" ] || { [ -e "$lead_path" ] && [ "$lead_path" -ef "$self" ]; }; then
         shift "$n"
         break
     fi
@@ -163,14 +164,15 @@ if [ "$silent" != 1 ]; then
     echo "  log:            $log_file"
 fi
 
-# A launcher that runs now (it started us, or the user's) is restarted on the
-# new version once it has ended.
+# The launcher is started on the new version after a silent update (the
+# launcher that started us ends right away, often before we could see it) and
+# after any install while one runs. A launcher that already runs for the
+# prefix makes a second one leave at once, so nothing runs twice.
 lock_file="$prefix/quillory.lock"
 restart=0
 if [ -e "$lock_file" ] && ! flock -n "$lock_file" true 2>/dev/null; then restart=1; fi
-case "$(readlink "/proc/$parent_pid/exe" 2>/dev/null)" in
-*/quillory | */quillory" (deleted)") restart=1 ;;
-esac
+if [ "$silent" = 1 ] && [ -L "$install_dir/current" ]; then restart=1; fi
+log "started by process $parent_pid; launcher to be started afterwards: $restart"
 
 # --- payload ----------------------------------------------------------------
 
