@@ -174,8 +174,16 @@ std::string stageTree(const std::string& dir, const std::map<std::string, std::s
 
 bool release(const std::string& build, const std::string& version, const std::string& out,
              const std::string& supersedes = "") {
+    return makeRelease(build, version, out,
+                       supersedes.empty() ? Lines{} : Lines{"--supersedes", supersedes});
+}
+
+}  // namespace
+
+bool makeRelease(const std::string& build, const std::string& version, const std::string& out,
+                 const Lines& more) {
     Lines argv{QUILLORY_RELEASE, "--build", build, "--version", version, "--out", out};
-    if (!supersedes.empty()) argv.insert(argv.end(), {"--supersedes", supersedes});
+    argv.insert(argv.end(), more.begin(), more.end());
     // Signed like a vendor's release whenever the build has a key of its own.
     const std::string key = std::string(BUILD_DIR) + "/keys/update-secret.key";
     if (fileExists(key)) argv.insert(argv.end(), {"--sign-key", key});
@@ -186,8 +194,6 @@ bool release(const std::string& build, const std::string& version, const std::st
     }
     return true;
 }
-
-}  // namespace
 
 void Delivery::SetUpTestSuite() {
     g_releaseDir = new testsupport::TempDir;
@@ -234,6 +240,7 @@ void Delivery::TearDown() {
         waitExit(pid, 10s, &exited);
     }
     m_launched.clear();
+    m_extraEnv.clear();
     m_server.reset();
 }
 
@@ -247,6 +254,7 @@ Env Delivery::env() const {
           {"LC_ALL", ""},
           {"LANGUAGE", ""}};
     if (m_server) e["SSL_CERT_FILE"] = m_server->caFile();
+    for (const auto& [name, value] : m_extraEnv) e[name] = value;
     return e;
 }
 

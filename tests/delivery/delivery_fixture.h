@@ -84,7 +84,13 @@ class Delivery : public ::testing::Test {
     std::string m_prefix, m_data, m_config, m_tmp, m_ready;
     std::unique_ptr<HttpsServer> m_server;
     std::vector<pid_t> m_launched;
+    Env m_extraEnv;  // further environment of everything the test starts
 };
+
+// Makes a release of the build tree into `out`; false (with a failure) when
+// the release tool fails.
+bool makeRelease(const std::string& build, const std::string& version, const std::string& out,
+                 const Lines& more = {});
 
 std::string md5File(const std::string& path);
 

@@ -161,6 +161,31 @@ TEST_F(Delivery, LauncherOnlyReleaseIsFoundAndInstalled) {
     quitLauncher();
 }
 
+// A release with a runtime image: the application library takes the VM of
+// that image before JAVA_HOME.
+TEST_F(Delivery, ShippedRuntimeIsPreferred) {
+    const std::string jre = *m_work / "jre";
+    auto image = testsupport::run({JLINK, "--add-modules", "java.base", "--output", jre,
+                                   "--strip-debug", "--no-header-files", "--no-man-pages"},
+                                  {}, 600s);
+    ASSERT_TRUE(image.exited && image.exitCode == 0) << image.output;
+    const std::string out = *m_work / "out";
+    ASSERT_TRUE(makeRelease(BUILD_DIR, "1.0.0", out, {"--runtime", jre}));
+    auto installed = install(out + "/1.0.0/QuilloryFluxInstall.exe", {"/S"});
+    ASSERT_TRUE(installed.exited && installed.exitCode == 0) << installed.output;
+    regAdd(REG_KEY, "AbortUpdateLoop", "1");
+
+    m_extraEnv["JAVA_HOME"] = *m_work / "no-such-jdk";
+    pid_t launcher = launchFromDesktopEntry();
+    ASSERT_GT(launcher, 0);
+    ASSERT_TRUE(waitForVersion("1.0.0", 90s)) << launcherLog();
+    std::string maps = readFile("/proc/" + std::to_string(launcher) + "/maps");
+    EXPECT_TRUE(contains(maps, installDir() + "/releases/")) << maps;
+    EXPECT_TRUE(contains(maps, "/jre/lib/server/libjvm.so")) << maps;
+    EXPECT_FALSE(contains(maps, "/usr/lib/jvm/")) << maps;
+    quitLauncher();
+}
+
 // The installer of release 2 ends abruptly at several points over an
 // installation of release 1: a launcher still starts and works, and a second
 // run completes the update.

@@ -11,8 +11,13 @@ install(FILES ${quillory_jar} DESTINATION ${quillory_app_dir})
 install(DIRECTORY ${QUILLORY_UI_DIR}/ DESTINATION ${quillory_app_dir}/ui)
 install(FILES ${PROJECT_SOURCE_DIR}/tray/res/quillory.png
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/64x64/apps)
-file(WRITE ${PROJECT_BINARY_DIR}/quillory.desktop
-  "[Desktop Entry]\nType=Application\nName=Quillory\nComment=Starts and updates Kestrelon\n"
-  "Exec=\"${CMAKE_INSTALL_FULL_LIBDIR}/quillory/quillory\"\nIcon=quillory\nTerminal=false\n"
-  "Categories=Utility;\nStartupNotify=false\n")
-install(FILES ${PROJECT_BINARY_DIR}/quillory.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The menu entry names the launcher where it was installed: written at install
+# time, when the prefix given to `cmake --install --prefix` is known.
+install(CODE "
+  set(entry \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications/quillory.desktop\")
+  message(STATUS \"Installing: \${entry}\")
+  file(WRITE \${entry} \"[Desktop Entry]\\nType=Application\\nName=Quillory\\n\"
+    \"Comment=Starts and updates Kestrelon\\n\"
+    \"Exec=\\\"\${CMAKE_INSTALL_PREFIX}/${quillory_app_dir}/quillory\\\"\\n\"
+    \"Icon=quillory\\nTerminal=false\\nCategories=Utility;\\nStartupNotify=false\\n\")
+")

@@ -25,31 +25,12 @@ LAUNCHER_WAIT_SECONDS=60
 
 self="$0"
 parent_pid="$PPID"
+silent=0
 
 # --- where things go --------------------------------------------------------
 
-absolute() {
-    case "$1" in
-    /*) printf '%s\n' "$1" ;;
-    *) printf '%s/%s\n' "$(pwd)" "$1" ;;
-    esac
-}
+#@COMMON@
 
-strip_slashes() {
-    p="$1"
-    while [ "${#p}" -gt 1 ] && [ "${p%/}" != "$p" ]; do p="${p%/}"; done
-    printf '%s\n' "$p"
-}
-
-if [ -n "${QUILLORY_PREFIX:-}" ]; then
-    prefix="$(strip_slashes "$(absolute "$QUILLORY_PREFIX")")"
-else
-    case "${XDG_DATA_HOME:-}" in
-    /*) prefix="$XDG_DATA_HOME/quillory" ;;
-    *) prefix="$HOME/.local/share/quillory" ;;
-    esac
-    prefix="$(strip_slashes "$prefix")"
-fi
 data_home="${XDG_DATA_HOME:-}"
 case "$data_home" in /*) ;; *) data_home="$HOME/.local/share" ;; esac
 config_home="${XDG_CONFIG_HOME:-}"
@@ -115,8 +96,6 @@ stop_point() {
 
 # --- arguments --------------------------------------------------------------
 
-silent=0
-dir_arg=''
 # The launcher passes the installer's own path first (possibly split at
 # blanks): leading words that together name this file are dropped.
 lead=''
@@ -131,20 +110,7 @@ for word in "$@"; do
     fi
     case "$word" in /[A-Za-z]*) case "$word" in /*/*) ;; *) break ;; esac ;; esac
 done
-while [ $# -gt 0 ]; do
-    case "$1" in
-    /S) silent=1 ;;
-    /D=*)
-        # As the last option the directory takes the rest of the line.
-        dir_arg="${1#/D=}"
-        shift
-        while [ $# -gt 0 ]; do dir_arg="$dir_arg $1"; shift; done
-        break
-        ;;
-    *) ignored="${ignored:-}${ignored:+ }$1" ;;
-    esac
-    shift
-done
+parse_options "$@"
 
 install_dir="$(native_path "${dir_arg:-C:\\Program Files\\$PRODUCT}")"
 case "$install_dir" in
@@ -154,7 +120,7 @@ esac
 install_dir="$(strip_slashes "$install_dir")"
 
 log "$PRODUCT $VERSION: installing into $install_dir (prefix $prefix, silent=$silent)"
-[ -n "${ignored:-}" ] && log "ignoring options: $ignored"
+[ -n "$ignored" ] && log "ignoring options: $ignored"
 if [ "$silent" != 1 ]; then
     echo "Installing $PRODUCT $VERSION"
     echo "  program files:  $install_dir"
@@ -182,7 +148,21 @@ payload() { tail -n +"$((marker_line + 1))" "$self"; }
 actual="$(payload | sha256sum | cut -d' ' -f1)"
 [ "$actual" = "$PAYLOAD_SHA256" ] || fail "the installer is damaged (payload digest $actual)"
 
-mkdir -p "$install_dir/releases" || fail "cannot create $install_dir"
+# Folders that this run creates, for the uninstaller (newline-separated).
+made_dirs=''
+make_dirs() {
+    for target in "$@"; do
+        d="$target"
+        while [ ! -d "$d" ] && [ "$d" != / ]; do
+            made_dirs="$made_dirs$d
+"
+            d="$(dirname "$d")"
+        done
+        mkdir -p "$target" || return 1
+    done
+}
+
+make_dirs "$install_dir/releases" || fail "cannot create $install_dir"
 # One installer at a time per install directory.
 exec 8>"$install_dir/.install.lock" || fail "cannot lock $install_dir"
 flock -w 600 8 || fail "another installer holds $install_dir"
@@ -276,7 +256,7 @@ write_entry() {
         if [ "$2" = autostart ]; then echo 'X-GNOME-Autostart-enabled=true'; fi
     } >"$1.new-$$" && mv -fT "$1.new-$$" "$1"
 }
-mkdir -p "$data_home/applications" "$config_home/autostart" \
+make_dirs "$data_home/applications" "$config_home/autostart" \
     "$data_home/icons/hicolor/${ICON_SIZE}x${ICON_SIZE}/apps" || fail "cannot create desktop folders"
 write_entry "$data_home/applications/quillory.desktop" menu || fail "cannot write the menu entry"
 own "$data_home/applications/quillory.desktop"
@@ -285,6 +265,7 @@ own "$config_home/autostart/quillory.desktop"
 icon="$data_home/icons/hicolor/${ICON_SIZE}x${ICON_SIZE}/apps/quillory.png"
 copy_atomically "$release/ui/quillory.png" "$icon" || fail "cannot place the icon"
 own "$icon"
+printf '%s' "$made_dirs" >>"$new_list"
 sort -u "$new_list" >"$new_list.sorted" && mv -f "$new_list.sorted" "$list" && rm -f "$new_list" ||
     fail "cannot write $list"
 

@@ -10,20 +10,9 @@ PRODUCT='Quillory'
 REG_KEY='HKLM\SOFTWARE\Kestrelon\Quillory'
 UNINSTALL_KEY='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelon'
 
-silent=0
-dir_arg=''
-while [ $# -gt 0 ]; do
-    case "$1" in
-    /S) silent=1 ;;
-    /D=*)
-        dir_arg="${1#/D=}"
-        shift
-        while [ $# -gt 0 ]; do dir_arg="$dir_arg $1"; shift; done
-        break
-        ;;
-    esac
-    shift
-done
+#@COMMON@
+
+parse_options "$@"
 
 # The install directory is the one this file lies in (through the link the
 # installer made), unless /D= names it.
@@ -43,14 +32,6 @@ if [ ! -f "$install_dir/installed.list" ] || [ ! -d "$install_dir/releases" ]; t
 fi
 
 say() { [ "$silent" = 1 ] || printf '%s\n' "$*"; }
-
-prefix="${QUILLORY_PREFIX:-}"
-if [ -z "$prefix" ]; then
-    case "${XDG_DATA_HOME:-}" in
-    /*) prefix="$XDG_DATA_HOME/quillory" ;;
-    *) prefix="$HOME/.local/share/quillory" ;;
-    esac
-fi
 
 say "Removing $PRODUCT from $install_dir"
 
@@ -78,8 +59,8 @@ if [ -n "$reg" ]; then
 fi
 
 # What the installer placed outside the install directory: links and copies
-# only, never a directory; the catalogue folders it made in drive C: go when
-# they are empty.
+# (folders come last); the catalogue folders it made in drive C: go when they
+# are empty.
 while IFS= read -r path; do
     case "$path" in /*) ;; *) continue ;; esac
     if [ -L "$path" ] || [ -f "$path" ]; then
@@ -91,12 +72,19 @@ while IFS= read -r path; do
         done
     fi
 done <"$install_dir/installed.list"
+made_dirs="$(sort -r "$install_dir/installed.list")"
 
 # The install directory: only what the installer made there.
 rm -f "$install_dir/current" "$install_dir/Uninstall.exe" "$install_dir/installed.list" \
     "$install_dir/.install.lock"
 rm -rf "$install_dir/releases"
 rmdir "$install_dir" 2>/dev/null
+
+# The folders the installer made, innermost first, where they are empty now.
+printf '%s\n' "$made_dirs" | while IFS= read -r path; do
+    case "$path" in /*) ;; *) continue ;; esac
+    [ -d "$path" ] && [ ! -L "$path" ] && rmdir "$path" 2>/dev/null
+done
 
 say "$PRODUCT has been removed. Your settings (quillory.cfg) are kept."
 exit 0
