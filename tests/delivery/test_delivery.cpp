@@ -186,6 +186,24 @@ TEST_F(Delivery, ShippedRuntimeIsPreferred) {
     quitLauncher();
 }
 
+// The library runs only the jar it was built with: another release's jar in
+// its place is refused with a clear message, and no Java code runs.
+TEST_F(Delivery, LibraryRefusesAJarItWasNotBuiltWith) {
+    auto installed = install(s_releases->installer(s_releases->out, "1.0.0"), {"/S"});
+    ASSERT_TRUE(installed.exited && installed.exitCode == 0) << installed.output;
+    regAdd(REG_KEY, "AbortUpdateLoop", "1");
+    const std::string jar = installDir() + "/current/kestrelon.jar";
+    ASSERT_EQ(unlink(jar.c_str()), 0);
+    testsupport::writeFile(jar, readFile(RELEASE2_APP_DIR "/kestrelon.jar"));
+
+    auto run = testsupport::run({installDir() + "/current/quillory"}, env(), 120s);
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_TRUE(contains(run.output, jar + " is not the jar this library was built with"))
+        << run.output;
+    EXPECT_FALSE(fileExists(m_ready));
+    EXPECT_FALSE(contains(run.output, "Kestrelon.main: entered")) << run.output;
+}
+
 // The installer of release 2 ends abruptly at several points over an
 // installation of release 1: a launcher still starts and works, and a second
 // run completes the update.
