@@ -1,7 +1,7 @@
 // What the self-updater needs from outside: the UTC clock and its sleeps, the
 // download service, the system version, the message box, the exit handler
-// and the launcher's own file. One replaceable object, so that whole update cycles can be driven
-// without real waits, transfers or a running toolkit.
+// and the launcher's own file. One replaceable object, so that whole update
+// cycles can be driven without real waits, transfers or a running toolkit.
 #pragma once
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
