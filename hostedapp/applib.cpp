@@ -3,14 +3,23 @@
 // application's jar (found beside this library) on the class path, and binds
 // the application's native methods to the functions the launcher exports.
 //
+// The library is built for one jar: it carries the jar's SHA-256 digest and
+// refuses to start the VM on any other, so that a release which changes only
+// Java code changes this file (and its digest in the update manifest) too.
+//
 // Settings, all optional:
 //   KESTRELON_JVM_LIBRARY  full path of the libjvm.so to use
 //   JAVA_HOME              a JDK whose lib/server/libjvm.so is used
 //   KESTRELON_CLASSPATH    entries appended to the class path
+// A runtime image in jre/ beside the library comes before JAVA_HOME.
 #include <dlfcn.h>
 #include <jni.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -39,10 +48,17 @@ struct RealJvm {
 
 void report(const std::string& line) { std::cerr << "kestrelon: " << line << std::endl; }
 
+std::string ownDirectory();
+
 std::string jvmLibraryPath() {
     const char* explicitPath = std::getenv("KESTRELON_JVM_LIBRARY");
     if (explicitPath != nullptr && *explicitPath != '\0') {
         return explicitPath;
+    }
+    // The runtime shipped with the installation.
+    const std::string shipped = ownDirectory() + "/jre/lib/server/libjvm.so";
+    if (access(shipped.c_str(), R_OK) == 0) {
+        return shipped;
     }
     const char* javaHome = std::getenv("JAVA_HOME");
     if (javaHome != nullptr && *javaHome != '\0') {
@@ -85,8 +101,63 @@ std::string ownDirectory() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+std::string jarPath() { return ownDirectory() + "/" + kJarName; }
+
+#ifdef KESTRELON_JAR_SHA256
+// The SHA-256 digest of a file in lower-case hex; empty when it cannot be read.
+std::string sha256Hex(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context);
+        return {};
+    }
+    std::vector<char> buffer(1 << 16);
+    bool ok = true;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0 &&
+            EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(in.gcount())) != 1) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && in.eof();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ok = EVP_DigestFinal_ex(context, digest, &length) == 1 && ok;
+    EVP_MD_CTX_free(context);
+    if (!ok) return {};
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+#endif
+
+// True when the jar beside the library is the one it was built with (always
+// for a library built without a digest).
+bool jarMatches() {
+#ifdef KESTRELON_JAR_SHA256
+    const std::string path = jarPath();
+    const std::string actual = sha256Hex(path);
+    if (actual != KESTRELON_JAR_SHA256) {
+        report(path + " is not the jar this library was built with (SHA-256 " +
+               (actual.empty() ? std::string("unreadable") : actual) + ", expected " +
+               KESTRELON_JAR_SHA256 + "); not starting the VM");
+        return false;
+    }
+#endif
+    return true;
+}
+
 std::string classPath() {
-    std::string path = ownDirectory() + "/" + kJarName;
+    std::string path = jarPath();
     const char* extra = std::getenv("KESTRELON_CLASSPATH");
     if (extra != nullptr && *extra != '\0') {
         path += ":";
@@ -156,6 +227,9 @@ JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM** vm, void** env, void* args) {
     }
     if (vm == nullptr || env == nullptr || args == nullptr) {
         return JNI_EINVAL;
+    }
+    if (!jarMatches()) {
+        return JNI_ERR;
     }
     const JavaVMInitArgs* given = static_cast<const JavaVMInitArgs*>(args);
     if (given->nOptions < 0 || (given->nOptions > 0 && given->options == nullptr)) {

@@ -32,7 +32,7 @@ now_us() { echo $(( $(date +%s%N) / 1000 )); }
 entered_after() {
   local start="$1" ready="$2"
   for _ in $(seq 1 600); do
-    [ -s "$ready" ] && { echo $(( $(cat "$ready") - start )); return; }
+    [ -s "$ready" ] && { echo $(( $(head -n 1 "$ready") - start )); return; }
     sleep 0.05
   done
   echo "main was not entered within 30 s" >&2

@@ -12,7 +12,7 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 dunst wmdocker
   locales python3 curl xdg-utils
   nginx libsodium-dev libdbusmenu-glib-dev xfce4-panel lxqt-panel trayer
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev openssl
 )
 
 missing=()

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "platform/instance.h"
 #include "update/bits_downloader.h"
 
 #ifndef QUILLORY_UPDATE_PUBLIC_KEYS
@@ -64,6 +65,8 @@ void UpdateEnvironment::requestExit() {
 }
 
 std::string UpdateEnvironment::builtInUpdateKeys() { return QUILLORY_UPDATE_PUBLIC_KEYS; }
+
+std::string UpdateEnvironment::launcherPath() { return platform::executablePath(); }
 
 std::shared_ptr<UpdateEnvironment> updateEnvironment() {
     std::lock_guard<std::mutex> lock(environmentMutex());

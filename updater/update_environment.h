@@ -1,7 +1,7 @@
 // What the self-updater needs from outside: the UTC clock and its sleeps, the
-// download service, the system version, the message box and the exit
-// handler. One replaceable object, so that whole update cycles can be driven
-// without real waits, transfers or a running toolkit.
+// download service, the system version, the message box, the exit handler
+// and the launcher's own file. One replaceable object, so that whole update
+// cycles can be driven without real waits, transfers or a running toolkit.
 #pragma once
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -36,6 +36,9 @@ class UpdateEnvironment {
     // The update public keys the launcher was built with (comma-separated
     // base64).
     virtual std::string builtInUpdateKeys();
+    // The launcher file whose digest decides about an update: the running
+    // launcher's own executable.
+    virtual std::string launcherPath();
 };
 
 // The environment in force (the real one unless a test installed another).

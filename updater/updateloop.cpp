@@ -365,7 +365,7 @@ void Kestrelon::downloaderThreadFunc() {
             std::string libraryExpected = toLower(digests[LIBRARY_FILE]);
             std::string installerExpected = toLower(digests[installerFile]);
             std::string installerSha256Expected = toLower(digests[installerFile + SHA256_SUFFIX]);
-            std::string launcherActual = toLower(getMD5(LAUNCHER_FILE));
+            std::string launcherActual = toLower(getMD5(environment->launcherPath()));
             std::string libraryActual = toLower(getMD5(library));
             klog() << LOOP << "manifest   " << LAUNCHER_FILE << ": " << launcherExpected;
             klog() << LOOP << "filesystem " << LAUNCHER_FILE << ": " << launcherActual;

@@ -714,6 +714,11 @@ void Engine::Impl::transfer(const GUID& id) {
     long status = 0;
     if (curl) {
         curl_easy_setopt(curl, CURLOPT_URL, r.remote.c_str());
+        // SSL_CERT_FILE names the certificate authorities to trust instead of
+        // the system's, as for OpenSSL's own tools (an update server with a
+        // certificate of its own).
+        const char* caFile = std::getenv("SSL_CERT_FILE");
+        if (caFile && *caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         // Fewer, larger writes to the temporary file; the memory stays fixed.
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "tests/support/testsupport.h"
 #include "update/downloader.h"
 #include "update/job.h"
@@ -163,6 +164,8 @@ class Environment : public kestrelon::UpdateEnvironment {
     std::string builtInUpdateKeys() override {
         return builtInKeys ? *builtInKeys : kestrelon::UpdateEnvironment::builtInUpdateKeys();
     }
+    // A launcher file in the prefix stands in for the test program itself.
+    std::string launcherPath() override { return platform::driveCDir() + "/quillory.exe"; }
 
     boost::posix_time::ptime now{boost::gregorian::date(2030, 1, 1)};
     std::vector<long> sleeps;  // length of every sleep, in seconds

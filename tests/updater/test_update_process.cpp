@@ -38,10 +38,9 @@ TEST_F(UpdateProcess, FetchesChecksAndStartsTheInstallerThenExits) {
                                    L + "startung update loop",
                                    L + "Waiting for job ... ",
                                    L + "Got Manifest",
-                                   // The digests are taken before they are logged.
-                                   "getMD5() -- failed to open quillory.exe",
+                                   // The launcher's digest is its own executable's.
                                    L + "manifest   quillory.exe: " + md5("some other launcher"),
-                                   L + "filesystem quillory.exe: ",
+                                   L + "filesystem quillory.exe: " + md5(readFile(QUILLORY_BINARY)),
                                    L + "manifest   kestrelon.dll: " + md5("the next library"),
                                    L + "filesystem " + std::string(KESTRELON_LIBRARY) + ": " +
                                        md5(readFile(KESTRELON_LIBRARY)),

@@ -34,7 +34,7 @@ import java.util.concurrent.TimeUnit;
  *
  * <p>When the environment names a file in {@code KESTRELON_READY_FILE}, main
  * writes into it, once it has set itself up, the time it was entered: microseconds
- * since 1970-01-01 UTC.
+ * since 1970-01-01 UTC, and on a second line the application's version.
  */
 public final class Kestrelon {
     private static final CountDownLatch STOP = new CountDownLatch(1);
@@ -109,7 +109,8 @@ public final class Kestrelon {
         Path file = Paths.get(name);
         Path temporary = file.resolveSibling(file.getFileName() + ".tmp");
         long micros = entered.getEpochSecond() * 1_000_000L + entered.getNano() / 1_000;
-        Files.write(temporary, (micros + "\n").getBytes(StandardCharsets.US_ASCII));
+        String text = micros + "\n" + Version.TEXT + "\n";
+        Files.write(temporary, text.getBytes(StandardCharsets.US_ASCII));
         Files.move(temporary, file, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
     }
 
