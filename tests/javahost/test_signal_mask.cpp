@@ -121,6 +121,12 @@ class SignalMask : public ::testing::Test {
 };
 
 TEST_F(SignalMask, OpenerStartedByTheApplicationOnABalloonClick) {
+#ifdef __SANITIZE_THREAD__
+    // The thread sanitizer blocks every signal around the fork it intercepts,
+    // and the VM's child inherits that set: what this test looks at is the
+    // sanitizer's, not the launcher's.
+    GTEST_SKIP() << "children forked under the thread sanitizer start with its blocked set";
+#endif
     traytest::FakeDesktop& desktop = traytest::FakeDesktop::instance();
     desktop.startWatcher();
     desktop.startNotificationServer();
