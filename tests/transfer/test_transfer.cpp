@@ -474,7 +474,8 @@ TEST_F(TransferTest, ADamagedRecordIsSetAsideOnce) {
     platform::setDiagnosticSink([](const std::string& line) { klog() << line; });
     std::string jobs = platform::prefixDir() + "/transfers/jobs";
     std::string record = jobs + "/{0badbad0-0000-4000-8000-000000000001}.job";
-    testsupport::writeFile(record, "QUILLORY-TRANSFER 1\nid=not a guid\n");
+    // Put in place whole, as the queue writes its records.
+    ASSERT_TRUE(platform::writeFileAtomically(record, "QUILLORY-TRANSFER 1\nid=not a guid\n"));
     ASSERT_TRUE(waitFor([&] { return fileExists(record + ".damaged"); }, 30s));
     EXPECT_FALSE(fileExists(record));
     for (int i = 0; i < 5; ++i) listTransfers(m_manager);  // each lists the whole queue
