@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,9 +268,14 @@ std::string gdbusCall(const std::string& args) {
 // The id of the entry labelled `label` in a layout printed by gdbus; -1 when
 // there is none.
 int entryId(const std::string& layout, const std::string& label) {
-    std::smatch m;
-    std::regex entry("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
-    return std::regex_search(layout, m, entry) ? std::stoi(m[1]) : -1;
+    size_t at = layout.find("'label': <'" + label + "'>");
+    if (at == std::string::npos) return -1;
+    // "(<id>, {...'label': <'...'>": the id comes before the entry's properties.
+    size_t open = layout.rfind(", {", at);
+    if (open == std::string::npos || open == 0) return -1;
+    size_t start = layout.find_last_not_of("0123456789", open - 1);
+    if (start == std::string::npos || layout[start] != '(' || start + 1 >= open) return -1;
+    return std::stoi(layout.substr(start + 1, open - start - 1));
 }
 
 // An icon whose menu has a mnemonic, a literal "&" and "_", a separator and a
