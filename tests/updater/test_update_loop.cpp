@@ -529,12 +529,14 @@ TEST_F(UpdateLoop, DownloadsHaveSizeLimitsFromTheSettings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clearLog();
-        setConfig("downloaderUrl=http://updates.test/kestrelon\n" + c.settings);
+        setConfig("downloaderUrl=https://updates.test/kestrelon\n" + c.settings);
         m_downloader->files[MANIFEST_URL] = manifest(md5(LAUNCHER_V1), md5(LIBRARY_V1));
         EXPECT_TRUE(runCycles(1));
         EXPECT_EQ(m_downloader->getMaxDownloadSize("QuilloryFluxInstallManifest"), c.manifest);
         EXPECT_EQ(m_downloader->getMaxDownloadSize("QuilloryFluxInstallInstaller"), c.installer);
-        if (!c.logged.empty()) EXPECT_NE(findLine(logLines(), c.logged), -1) << c.logged;
+        if (!c.logged.empty()) {
+            EXPECT_NE(findLine(logLines(), c.logged), -1) << c.logged;
+        }
     }
 }
 
