@@ -318,11 +318,11 @@ TEST_F(Delivery, SecondStartLeavesTheFirstAloneAndUninstallRemovesExactlyTheInst
     listTree(m_work->path(), "", after);
     for (const std::string& path : before) EXPECT_TRUE(after.count(path)) << "lost " << path;
     // What remains beyond the state before is the launcher's own, not the
-    // installer's: the registry file, the instance lock, the user's
-    // application data and the logs.
+    // installer's: the registry file, the instance lock, the quit endpoint's
+    // folder, the user's application data and the logs.
     auto launcherState = [&](const std::string& path) {
-        for (std::string prefix :
-             {"/prefix/registry.hive", "/prefix/quillory.lock", "/prefix/drive_c/users", "/tmp/"}) {
+        for (std::string prefix : {"/prefix/registry.hive", "/prefix/quillory.lock",
+                                   "/prefix/windows", "/prefix/drive_c/users", "/tmp/"}) {
             if (path.rfind(prefix, 0) == 0) return true;
         }
         return false;
