@@ -59,6 +59,7 @@ for i in $(seq 1 "$rounds"); do
   echo "downloaderUrl=http://127.0.0.1:$port/kestrelon/" >"$QUILLORY_PREFIX/drive_c/quillory.cfg"
   dir="$QUILLORY_PREFIX/drive_c/Program Files/Quillory"
   "$dir/current/quillory" >/dev/null 2>&1 &
+  old=$!
   wait_until applying
   found="$(now_us)"
   wait_until on_version 2.0.0
@@ -66,7 +67,7 @@ for i in $(seq 1 "$rounds"); do
   results+=($(( entered - found )))
   "$dir/current/quillory-quit" >/dev/null
   wait_until lock_free
-  wait 2>/dev/null || true
+  wait "$old" 2>/dev/null || true
 done
 
 printf '%s\n' "${results[@]}" | sort -n | awk -v size="$(stat -c %s "$installer")" '
