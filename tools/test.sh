@@ -12,6 +12,12 @@ bash "$root/tools/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DQUILLORY_SANITIZE="$sanitize"
 cmake --build "$build" -j"$(nproc)"
 
+# Fuzzing for a bounded time (about 30 s per harness), in CI or on request;
+# before the tests, so that their summary closes the output.
+if [ -z "$sanitize" ] && { [ "${CI:-}" = "true" ] || [ "${QUILLORY_FUZZ:-}" = "1" ]; }; then
+  bash "$root/fuzz/run.sh"
+fi
+
 # The launcher's worker threads are never joined: the process ends through its
 # exit handler while they run. Thread leaks are therefore expected; races are not
 # (except inside the GLib family, see tools/tsan.supp).
@@ -23,9 +29,3 @@ export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp${LSAN_OPTIONS:+:$LSAN_OP
 cd "$build"
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
   ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
-
-# Fuzzing for a bounded time (about 30 s per harness): in CI, or on request.
-if [ -z "$sanitize" ] && { [ "${CI:-}" = "true" ] || [ "${QUILLORY_FUZZ:-}" = "1" ]; }; then
-  # The launcher's sanitizer options above are not the harnesses'.
-  env -u ASAN_OPTIONS -u LSAN_OPTIONS -u TSAN_OPTIONS bash "$root/fuzz/run.sh"
-fi
