@@ -131,9 +131,11 @@ TEST_F(LauncherTray, SwitchedOffNotificationsStayOffAtTheNextStart) {
     ASSERT_TRUE(openMenu(item, 300, 200));
     screenshot("menu-notifications-off");
     key("n");  // unchecked at this start: the switch turns them on again
+    // The setting is saved after the "entering" line: wait for the file.
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return logHas("Kestrelon::showBalloonTips(1) -- entering"); }, 20s));
-    EXPECT_NE(config().find("showBalloon=true"), std::string::npos) << config();
+        [&] { return config().find("showBalloon=true") != std::string::npos; }, 20s))
+        << config();
+    EXPECT_TRUE(logHas("Kestrelon::showBalloonTips(1) -- entering"));
     EXPECT_FALSE(logHas("Kestrelon::showBalloonTips(0) -- entering"));
     ASSERT_TRUE(openMenu(item, 300, 200));
     key("x");
