@@ -16,6 +16,7 @@
 #include "app/constants.h"
 #include "app/log.h"
 #include "controller/kestrelon.h"
+#include "javahost/balloon.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "tray/taskbaricon.h"
@@ -96,6 +97,11 @@ bool KestrelonAppImpl::OnInit() {
         wxLocale::AddCatalogLookupPathPrefix("..");
         m_locale.AddCatalog("taskbar");
         m_locale.AddCatalog("kestrelon");
+        // The toolkit sets up its translation look-up state on first use. The
+        // rate balloon's texts are translated on the Java side's threads, so
+        // use them once here, before any other thread exists.
+        (void)rateBalloonTitle();
+        (void)rateBalloonText(0);
     }
 
     const char Q = '"';
