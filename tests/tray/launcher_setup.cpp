@@ -54,11 +54,11 @@ PendingUpdate::PendingUpdate(const Environment& env, const std::string& prefix,
     const std::string sha256 =
         testsupport::shell("sha256sum < '" + (m_site / "digest-input") + "'").substr(0, 64);
     // Signed with the build's key, as a release is.
-    testsupport::writeFile(m_site / "kestrelon/1.0/QuilloryFluxInstall.txt",
-                           signing::sign("kestrelon.dll=0123456789abcdef0123456789abcdef\n"
-                                         "QuilloryFluxInstall.exe=" +
-                                         digest + "\nQuilloryFluxInstall.exe.sha256=" + sha256 +
-                                         "\nversion=2.0\n"));
+    testsupport::writeFile(
+        m_site / "kestrelon/1.0/QuilloryFluxInstall.txt",
+        signing::sign("kestrelon.dll=0123456789abcdef0123456789abcdef\n"
+                      "QuilloryFluxInstall.exe=" +
+                      digest + "\nQuilloryFluxInstall.exe.sha256=" + sha256 + "\nversion=2.0\n"));
     testsupport::writeFile(m_site / "kestrelon/1.0/QuilloryFluxInstall.exe", installer);
     const std::string portFile = tmp + "/port";
     m_server = std::make_unique<testsupport::Child>(
