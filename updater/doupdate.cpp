@@ -99,8 +99,6 @@ void Kestrelon::doUpdate(const std::string& path) {
 
     // Only the file that was digested may be started, and an unknown digest
     // never vouches for anything.
-    // Only the file that was digested may be started, and an unknown digest
-    // never vouches for anything.
     bool intact = expected == actual && !actual.empty() && path == installer;
     if (!intact) klog() << "Kestrelon::doUpdate() -- Failed to update: md5sums don't match";
     // The SHA-256 as well, when the manifest gave one (a signed one must).
