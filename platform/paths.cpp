@@ -93,24 +93,29 @@ bool makeDirs(const std::string& dir) {
     return errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// Why `what` (whose status is `st`) cannot be trusted: another user owns it,
+// or others can write it. Empty when neither holds.
+std::string ownershipProblem(const std::string& what, const struct stat& st) {
+    if (st.st_uid != geteuid()) {
+        return what + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    if (st.st_mode & 022) return what + " is writable by other users";
+    return "";
+}
+
+}  // namespace
+
 std::string prefixProblem() {
     std::string dir = prefixDir();
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) return "the installation prefix " + dir + " cannot be read";
     if (!S_ISDIR(st.st_mode)) return "the installation prefix " + dir + " is not a directory";
-    if (st.st_uid != geteuid()) {
-        return "the installation prefix " + dir + " belongs to another user (uid " +
-               std::to_string(st.st_uid) + ")";
-    }
-    if (st.st_mode & 022) return "the installation prefix " + dir + " is writable by other users";
+    std::string problem = ownershipProblem("the installation prefix " + dir, st);
+    if (!problem.empty()) return problem;
     std::string hive = hivePath();
-    if (stat(hive.c_str(), &st) == 0) {
-        if (st.st_uid != geteuid()) {
-            return "the registry " + hive + " belongs to another user (uid " +
-                   std::to_string(st.st_uid) + ")";
-        }
-        if (st.st_mode & 022) return "the registry " + hive + " is writable by other users";
-    }
+    if (stat(hive.c_str(), &st) == 0) return ownershipProblem("the registry " + hive, st);
     return "";
 }
 
