@@ -25,6 +25,7 @@ class JetJavaVM;
 
 class Kestrelon : private boost::noncopyable {
 public:
+    // Lifecycle and the balloon setting: defined in controller/kestrelon.cpp.
     virtual ~Kestrelon();
 
     void init();
@@ -32,13 +33,14 @@ public:
     void showBalloonTips(bool show);
     bool getShowBalloonTips();
 
-    // Update thread and pending update.
+    // Update thread and pending update. The thread is defined in
+    // updater/updateloop.cpp, the pending update in updater/doupdate.cpp.
     void downloaderThreadFunc();
     void doUpdate(const std::string& path);
     bool hasUpdate();
     void runPendingUpdate();
 
-    // Java-facing operations.
+    // Java-facing operations: defined in javahost/launcher.cpp.
     void jvmLauncherFunc();
     void jvmMainLauncherFunc(std::vector<std::string> args);
     void launchBrowserWindow(const std::string& url);
@@ -54,9 +56,10 @@ public:
 
 private:
     friend struct Loki::CreateUsingNew<Kestrelon>;
-    Kestrelon();
+    Kestrelon();  // controller/kestrelon.cpp
 
     // Asks the Java side to stop when a host exists (exit thread only).
+    // Defined in javahost/launcher.cpp.
     void exitJavaSide();
 
     std::string m_configFile;

@@ -1,1 +1,0 @@
-target_sources(quillory_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/library.cpp)
