@@ -5,15 +5,13 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <iostream>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "app/constants.h"
+#include "app/gui_handover.h"
 #include "app/log.h"
 #include "controller/kestrelon.h"
 #include "javahost/balloon.h"
@@ -165,34 +163,13 @@ void KestrelonAppImpl::destroyTopWindow() {
             ExitMainLoop();
         }
     };
-    if (wxThread::IsMain()) {
-        destroy();
-        return;
-    }
-    // The window belongs to the GUI thread. Once it has done this step it stays
-    // where it is, so that it never tears the toolkit down while this thread
-    // ends the process.
-    struct Handover {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-        bool abandoned = false;
-    };
-    auto state = std::make_shared<Handover>();
-    CallAfter([state, destroy] {
-        {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            if (state->abandoned) return;
-            destroy();
-            state->finished = true;
-        }
-        state->done.notify_all();
+    // The window belongs to the GUI thread. Once it has done this step from
+    // another thread it stays where it is, so that it never tears the toolkit
+    // down while this thread ends the process.
+    auto park = [] {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    });
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (!state->done.wait_for(lock, std::chrono::milliseconds(GUI_HANDOVER_MS),
-                              [&] { return state->finished; })) {
-        state->abandoned = true;
+    };
+    if (!kestrelon::runOnGuiThread(*this, destroy, GUI_HANDOVER_MS, park)) {
         klog() << "KestrelonAppImpl::OnExit destroying top level window";
     }
 }
@@ -210,36 +187,7 @@ void KestrelonAppImpl::signalShutdown() {
 }
 
 bool KestrelonAppImpl::runOnGuiThread(const std::function<void()>& work, int timeoutMs) {
-    if (wxThread::IsMain()) {
-        work();
-        return true;
-    }
-    struct Call {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-        bool abandoned = false;
-    };
-    auto state = std::make_shared<Call>();
-    CallAfter([state, work] {
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            if (state->abandoned) return;
-        }
-        work();
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->finished = true;
-        }
-        state->done.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (state->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return state->finished; })) {
-        return true;
-    }
-    state->abandoned = true;
-    return false;
+    return kestrelon::runOnGuiThread(*this, work, timeoutMs);
 }
 
 }  // namespace kestrelon

@@ -93,19 +93,20 @@ bool makeDirs(const std::string& dir) {
     return errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-namespace {
-
-// Why `what` (whose status is `st`) cannot be trusted: another user owns it,
-// or others can write it. Empty when neither holds.
-std::string ownershipProblem(const std::string& what, const struct stat& st) {
+std::string ownershipProblem(const std::string& what, const struct stat& st, mode_t forbidden) {
     if (st.st_uid != geteuid()) {
         return what + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
     }
-    if (st.st_mode & 022) return what + " is writable by other users";
+    if (st.st_mode & forbidden & OTHERS_WRITE) return what + " is writable by other users";
+    if (st.st_mode & forbidden) return what + " is open to other users";
     return "";
 }
 
-}  // namespace
+bool isPrivateDirectory(const std::string& dir, mode_t forbidden) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && ownershipProblem(dir, st, forbidden).empty();
+}
 
 std::string prefixProblem() {
     std::string dir = prefixDir();

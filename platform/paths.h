@@ -6,6 +6,7 @@
 // directory. Two prefixes never share state.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -42,6 +43,22 @@ bool makeDirs(const std::string& dir);
 // when present. Another user who could write there could name a library in the
 // hive and have it loaded into the launcher.
 std::string prefixProblem();
+
+// Mode bits that must be clear for something to count as private to this
+// user. Where only writing matters (the prefix, the hive, a temporary
+// directory), others may still read; a directory that holds sockets must not
+// even be reachable by others.
+constexpr mode_t OTHERS_WRITE = 022;
+constexpr mode_t OTHERS_ANY_ACCESS = 077;
+
+// Why `what` (whose status is `st`) cannot be trusted: another user owns it,
+// or it has one of the `forbidden` mode bits. Empty when neither holds.
+std::string ownershipProblem(const std::string& what, const struct stat& st,
+                             mode_t forbidden = OTHERS_WRITE);
+
+// A directory (not a symbolic link) of this user without any of the
+// `forbidden` mode bits.
+bool isPrivateDirectory(const std::string& dir, mode_t forbidden);
 
 // The process's umask, read without changing it.
 mode_t currentUmask();

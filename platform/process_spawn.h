@@ -1,5 +1,5 @@
 // Starting programs in their Win32 form: the system version, CreateProcessA
-// and ShellExecuteA.
+// and ShellExecuteA. The running process itself is in platform/process.h.
 //
 // Programs are always started directly, never through a shell: a command line
 // is split into arguments by the Windows rules for quotes and backslashes, so

@@ -23,6 +23,7 @@ typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
 typedef DWORD REGSAM;
+typedef DWORD LCID;
 
 #ifndef TRUE
 #define TRUE 1

@@ -6,11 +6,10 @@
 #include <wx/intl.h>
 #include <wx/thread.h>
 
-#include <chrono>
-#include <future>
 #include <memory>
 
 #include "app/app.h"
+#include "app/gui_handover.h"
 #include "app/log.h"
 #include "controller/kestrelon.h"
 #include "javahost/balloon.h"
@@ -114,20 +113,14 @@ TaskBarIconMenu* createTaskBarIconMenu(bool updatePending, bool balloonsOn) {
 
 bool TaskBarIcon::ShowBalloon(const wxString& title, const wxString& text, const wxString& target,
                               int timeout, int iconKind, bool isUpdate) {
-    if (wxThread::IsMain())
-        return showBalloonOnGuiThread(title, text, target, timeout, iconKind, isUpdate);
-
     // The icon, its window and the balloon target belong to the GUI thread.
     // The strings are copied for it: the caller's may be gone after a time-out.
-    auto result = std::make_shared<std::promise<bool>>();
-    std::future<bool> done = result->get_future();
+    auto shown = std::make_shared<bool>(false);
     wxString t(title.wc_str()), x(text.wc_str()), g(target.wc_str());
-    CallAfter([this, result, t, x, g, timeout, iconKind, isUpdate] {
-        result->set_value(showBalloonOnGuiThread(t, x, g, timeout, iconKind, isUpdate));
-    });
-    if (done.wait_for(std::chrono::milliseconds(BALLOON_HANDOVER_MS)) != std::future_status::ready)
-        return false;
-    return done.get();
+    auto show = [this, shown, t, x, g, timeout, iconKind, isUpdate] {
+        *shown = showBalloonOnGuiThread(t, x, g, timeout, iconKind, isUpdate);
+    };
+    return kestrelon::runOnGuiThread(*this, show, BALLOON_HANDOVER_MS) && *shown;
 }
 
 bool TaskBarIcon::showBalloonOnGuiThread(const wxString& title, const wxString& text,

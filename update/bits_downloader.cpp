@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/log.h"
+#include "platform/process.h"
 #include "platform/shell_folders.h"
 #include "update/bits_job.h"
 

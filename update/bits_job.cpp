@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/log.h"
-#include "platform/shell_folders.h"
+#include "platform/process.h"
 #include "update/bits_downloader.h"
 
 namespace update {
