@@ -4,4 +4,4 @@ target_sources(quillory_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/transfer/bits_com.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transfer/engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transfer/record.cpp)
-target_link_libraries(quillory_platform PUBLIC CURL::libcurl)
+target_link_libraries(quillory_platform PRIVATE CURL::libcurl)

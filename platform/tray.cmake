@@ -9,5 +9,5 @@ target_sources(quillory_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tray_dbusmenu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray_notify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray_xembed.cpp)
-target_link_libraries(quillory_platform PUBLIC PkgConfig::GIO PkgConfig::NOTIFY)
+target_link_libraries(quillory_platform PRIVATE PkgConfig::GIO PkgConfig::NOTIFY)
 target_link_libraries(quillory_platform PRIVATE PkgConfig::DBUSMENU)
