@@ -83,8 +83,7 @@ std::string base64Encode(const unsigned char* bytes, size_t size) {
 
 bool ed25519Verify(const unsigned char* signature, const unsigned char* message, size_t size,
                    const unsigned char* publicKey) {
-    return sodiumReady() &&
-           crypto_sign_verify_detached(signature, message, size, publicKey) == 0;
+    return sodiumReady() && crypto_sign_verify_detached(signature, message, size, publicKey) == 0;
 }
 
 bool ed25519Sign(unsigned char* signature, const unsigned char* message, size_t size,

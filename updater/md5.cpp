@@ -48,7 +48,9 @@ std::string fileDigest(const std::string& path, platform::DigestAlgorithm algori
 
 }  // namespace
 
-std::string getMD5(const std::string& path) { return fileDigest(path, platform::DigestAlgorithm::Md5, "getMD5()"); }
+std::string getMD5(const std::string& path) {
+    return fileDigest(path, platform::DigestAlgorithm::Md5, "getMD5()");
+}
 
 std::string getSHA256(const std::string& path) {
     return fileDigest(path, platform::DigestAlgorithm::Sha256, "getSHA256()");

@@ -107,9 +107,9 @@ bool signManifest(const std::string& manifest, const std::string& secretKeyBase6
         return false;
     }
     unsigned char signature[platform::ED25519_SIGNATURE_BYTES];
-    const bool signedOk = platform::ed25519Sign(
-        signature, reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
-        secret.data());
+    const bool signedOk =
+        platform::ed25519Sign(signature, reinterpret_cast<const unsigned char*>(manifest.data()),
+                              manifest.size(), secret.data());
     platform::secureZero(secret.data(), secret.size());
     if (!signedOk) {
         error = "the signing library could not be set up";

@@ -1,8 +1,8 @@
 // ShellExecuteA's "runas" for a user other than root: the program starts
 // directly when the user may write the installation's folder that the
 // application handed over, and through pkexec otherwise.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,8 +51,8 @@ TEST(Elevation, FollowsWriteAccessToTheInstallationFolder) {
     const std::string fakes = dir / "bin";
     ASSERT_EQ(mkdir(fakes.c_str(), 0755), 0);
     const std::string asked = shared + "/pkexec-asked";
-    testsupport::writeFile(fakes + "/pkexec", "#!/bin/sh\necho \"$@\" > '" + asked +
-                                                  "'\nexit 126\n");
+    testsupport::writeFile(fakes + "/pkexec",
+                           "#!/bin/sh\necho \"$@\" > '" + asked + "'\nexit 126\n");
     chmod((fakes + "/pkexec").c_str(), 0755);
     const std::string path = fakes + ":/usr/bin:/bin";
 
