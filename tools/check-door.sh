@@ -14,7 +14,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Without a revision, files not yet added count too.
 revision=("$@")
+options=(-nE)
+[ "$#" -eq 0 ] && options+=(--untracked)
 where=(-- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' ':!platform' ':!hostedapp' ':!tests' ':!fuzz')
 
 # Headers of the system and of those libraries; the environment and the
@@ -33,14 +36,16 @@ anywhere+="|(->|\\.)(GetEnv|AttachCurrentThread|AttachCurrentThreadAsDaemon|Deta
 calls='(g|gtk|gdk|curl|notify|dbusmenu|EVP|OPENSSL|SSL|sodium|crypto)_[[:alnum:]_]+|dl(open|sym|close|error|info|addr1?)|pthread_[[:alnum:]_]+|sig(action|procmask|wait|waitinfo|timedwait|emptyset|fillset|addset|delset|nal|suspend|queue)|kill|raise|_exit|fork|vfork|execv[pe]?|execl[pe]?|posix_spawnp?|waitpid|wait4|open|openat|creat|read|write|pread|pwrite|close|stat|lstat|fstat|access|chmod|fchmod|umask|chdir|getcwd|mkdir|rmdir|unlink|rename|symlink|readlink|realpath|flock|fcntl|ioctl|fsync|mmap|munmap|pipe|pipe2|dup|dup2|socket|connect|accept|getpid|getppid|getuid|geteuid|getpwuid|isatty|sysconf|usleep|nanosleep|sleep'
 unqualified="(^|[^.>:[:alnum:]_]|(^|[^[:alnum:]_:>])::)($calls)[[:space:]]*\\("
 
+# git grep: 0 found, 1 nothing found, anything else failed.
 status=0
-git grep -nE "$anywhere" "${revision[@]}" "${where[@]}" || status=$?
-git grep -nE "$unqualified" "${revision[@]}" "${where[@]}" || status2=$?
-if [ "$status" -eq 0 ] || [ "${status2:-1}" -eq 0 ]; then
+git grep "${options[@]}" "$anywhere" "${revision[@]}" "${where[@]}" || status=$?
+status2=0
+git grep "${options[@]}" "$unqualified" "${revision[@]}" "${where[@]}" || status2=$?
+if [ "$status" -eq 0 ] || [ "$status2" -eq 0 ]; then
   echo "check-door: the lines above reach the system or a third-party library outside platform/" >&2
   exit 1
 fi
-if [ "$status" -ne 1 ] || [ "${status2:-1}" -ne 1 ]; then
+if [ "$status" -ne 1 ] || [ "$status2" -ne 1 ]; then
   echo "check-door: git grep failed" >&2
   exit 2
 fi
