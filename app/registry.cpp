@@ -4,6 +4,7 @@
 
 #include "app/constants.h"
 #include "app/log.h"
+#include "platform/paths.h"
 #include "platform/proxy.h"
 
 using namespace kestrelon;
@@ -83,6 +84,15 @@ void getCurrentPaths(std::string& version, std::string& library) {
     klog() << "getCurrentPaths() -- version: " << version;
     klog() << "getCurrentPaths() -- dll: " << library;
     klog() << "getCurrentPaths() -- exiting";
+}
+
+std::string getInstallationDir() {
+    std::string library;
+    if (!readRegistryString(HKEY_LOCAL_MACHINE, REGISTRY_ROOT, "dll", library)) return {};
+    library = platform::toNativePath(library);
+    size_t slash = library.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? "/" : library.substr(0, slash);
 }
 
 bool getSystemProxy(std::string& host, std::string& port) {

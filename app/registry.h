@@ -11,4 +11,8 @@ bool readRegistryString(HKEY root, const std::string& key, const std::string& va
 bool readRegistryDword(HKEY root, const std::string& key, const std::string& valueName,
                        DWORD& value);
 void getCurrentPaths(std::string& version, std::string& library);
+// The folder of the application library that the machine's installation
+// entry names ("dll"), as a native path; empty when the registry does not
+// say.
+std::string getInstallationDir();
 bool getSystemProxy(std::string& host, std::string& port);

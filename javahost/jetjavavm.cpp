@@ -4,18 +4,16 @@
 
 #include "app/log.h"
 #include "javahost/jstrings.h"
+#include "platform/jvm.h"
 
 namespace kestrelon {
 
 namespace {
 
-typedef jint(JNICALL* GetDefaultJavaVMInitArgsFunc)(void*);
-typedef jint(JNICALL* CreateJavaVMFunc)(JavaVM**, void**, void*);
-
 // Process-wide entry points of the application library; written only by
 // init, which runs once per process on the launcher thread.
-GetDefaultJavaVMInitArgsFunc g_getDefaultJavaVMInitArgs = nullptr;
-CreateJavaVMFunc g_createJavaVM = nullptr;
+platform::GetDefaultJavaVMInitArgsProc g_getDefaultJavaVMInitArgs = nullptr;
+platform::CreateJavaVMProc g_createJavaVM = nullptr;
 
 const char* const kStringClass = "Ljava/lang/String;";
 
@@ -60,18 +58,16 @@ JetJavaVM::JetJavaVM(std::string dllName, std::string className, std::vector<std
 JetJavaVM::~JetJavaVM() {
     JavaVM* vm = nullptr;
     if (m_env != nullptr && m_env->GetJavaVM(&vm) == 0 && vm != nullptr) {
-        vm->DestroyJavaVM();
+        platform::destroyJavaVM(vm);
     }
 }
 
 void JetJavaVM::init(std::vector<std::string> options) {
     klog() << "JetJavaVM::init() - entering";
     klog() << "JetJavaVM::init() -- getting default jvm init args";
-    g_getDefaultJavaVMInitArgs = reinterpret_cast<GetDefaultJavaVMInitArgsFunc>(
-        GetProcAddress(m_module, "JNI_GetDefaultJavaVMInitArgs"));
+    g_getDefaultJavaVMInitArgs = platform::findGetDefaultJavaVMInitArgs(m_module);
     klog() << "JetJavaVM::init() -- creating java vm create func";
-    g_createJavaVM =
-        reinterpret_cast<CreateJavaVMFunc>(GetProcAddress(m_module, "JNI_CreateJavaVM"));
+    g_createJavaVM = platform::findCreateJavaVM(m_module);
     klog() << "JetJavaVM::init() -- calling get default init args";
     if (g_getDefaultJavaVMInitArgs == nullptr) {
         const std::string text = "lib doesn't contain public JNI_GetDefaultJavaVMInitArgs";
@@ -90,7 +86,7 @@ void JetJavaVM::init(std::vector<std::string> options) {
     JavaVMInitArgs args{};
     klog() << "JetJavaVM::init() -- calling JNI_GetDefaultJavaVMInitArgs()";
     args.version = JNI_VERSION_1_2;
-    jint result = g_getDefaultJavaVMInitArgs(&args);
+    jint result = platform::getDefaultJavaVMInitArgs(g_getDefaultJavaVMInitArgs, &args);
     if (result != 0) {
         std::ostringstream text;
         text << "JNI_GetDefaultJavaVMInitArgs() failed with result " << result;
@@ -109,7 +105,7 @@ void JetJavaVM::init(std::vector<std::string> options) {
 
     klog() << "JetJavaVM::init() -- initializing JET RT";
     JavaVM* vm = nullptr;
-    result = g_createJavaVM(&vm, reinterpret_cast<void**>(&m_env), &args);
+    result = platform::createJavaVM(g_createJavaVM, &vm, &m_env, &args);
     if (result != 0) {
         m_env = nullptr;
         std::ostringstream text;
@@ -133,7 +129,7 @@ JNIEnv* JetJavaVM::currentEnv() const {
         return nullptr;
     }
     JNIEnv* env = nullptr;
-    if (m_javaVM->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) != JNI_OK) {
+    if (platform::getJavaVMEnv(m_javaVM, &env, JNI_VERSION_1_2) != JNI_OK) {
         return nullptr;
     }
     return env;
@@ -144,11 +140,8 @@ JNIEnv* JetJavaVM::attachCurrentThread(const char* threadName) {
     if (env != nullptr || m_javaVM == nullptr) {
         return env;
     }
-    JavaVMAttachArgs attach{};
-    attach.version = JNI_VERSION_1_2;
-    attach.name = const_cast<char*>(threadName);
-    attach.group = nullptr;
-    if (m_javaVM->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &attach) != JNI_OK) {
+    if (platform::attachCurrentThreadAsDaemon(m_javaVM, &env, JNI_VERSION_1_2, threadName) !=
+        JNI_OK) {
         return nullptr;
     }
     return env;

@@ -1,17 +1,28 @@
 #include "javahost/jstrings.h"
 
-#include <glib.h>
-
 namespace kestrelon {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// `cp` is a scalar value (no surrogate, at most U+10FFFF).
 void appendUtf8(std::string& out, char32_t cp) {
-    char bytes[6];
-    out.append(bytes,
-               static_cast<std::size_t>(g_unichar_to_utf8(static_cast<gunichar>(cp), bytes)));
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
 
 void appendUtf16(std::u16string& out, char32_t cp) {

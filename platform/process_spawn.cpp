@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/diag.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 
 extern char** environ;
 
@@ -233,24 +233,20 @@ DWORD spawnProgram(const SpawnRequest& request, pid_t& pid) {
     return 0;
 }
 
-// The folder of the application library the installation registry names, as
-// a native path; empty when the registry does not say.
+// The installation's folder as the application last passed it. Never
+// destroyed: threads may still start programs while the process exits.
+std::mutex& installationDirMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+std::string& installationDirText() {
+    static std::string* dir = new std::string;
+    return *dir;
+}
+
 std::string installationDir() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory", 0, KEY_READ, &key) !=
-        ERROR_SUCCESS) {
-        return {};
-    }
-    char buffer[1024];
-    DWORD size = sizeof buffer;
-    DWORD type = 0;
-    LONG rc = RegQueryValueExA(key, "dll", nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS || type != REG_SZ || size == 0) return {};
-    std::string library = platform::toNativePath(std::string(buffer, strnlen(buffer, size)));
-    size_t slash = library.rfind('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? "/" : library.substr(0, slash);
+    std::lock_guard<std::mutex> lock(installationDirMutex());
+    return installationDirText();
 }
 
 bool needsElevation() {
@@ -405,6 +401,11 @@ HINSTANCE ShellExecuteA(HWND, LPCSTR operation, LPCSTR file, LPCSTR parameters, 
 }
 
 namespace platform {
+
+void setInstallationDir(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(installationDirMutex());
+    installationDirText() = dir;
+}
 
 std::vector<std::string> splitCommandLine(const std::string& commandLine) {
     std::vector<std::string> args;

@@ -106,8 +106,8 @@ constexpr int SE_ERR_NOASSOC = 31;
 // rules; the program's argv[0] is `file`). The verbs null, "open" and "runas"
 // start the program under the same rules as CreateProcessA; others give
 // SE_ERR_NOASSOC. "runas" starts it directly when the caller is root or may
-// write the installation's files (the folder of the application library the
-// installation registry names), and through pkexec otherwise; it returns once
+// write the installation's folder (platform::setInstallationDir), and
+// through pkexec otherwise; it returns once
 // pkexec has started the program, or with SE_ERR_ACCESSDENIED when pkexec is
 // missing or the user declines. Returns a value above 32 on success, else
 // the Windows error number (2, 3, 5, 8, 11, 31).
@@ -115,6 +115,12 @@ HINSTANCE ShellExecuteA(HWND owner, LPCSTR operation, LPCSTR file, LPCSTR parame
                         LPCSTR directory, int showCommand);
 
 namespace platform {
+
+// The folder of the installation's files, whose write access decides whether
+// ShellExecuteA's "runas" must ask for elevation: the application says
+// which it is. Native path; empty (the default) when unknown, and then
+// elevation is asked for.
+void setInstallationDir(const std::string& dir);
 
 // The arguments of a Windows command line. The first word is a program name:
 // double quotes in it open and close quoted parts and are dropped, it ends at

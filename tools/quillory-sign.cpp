@@ -3,9 +3,6 @@
 //   quillory-sign keygen SECRET_FILE PUBLIC_FILE
 //   quillory-sign sign SECRET_FILE MANIFEST
 //   quillory-sign verify PUBLIC_KEY_BASE64[,KEY...] MANIFEST
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -13,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "updater/signature.h"
 
@@ -34,15 +32,10 @@ bool readWhole(const std::string& path, std::string& text) {
     return true;
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 int keygen(const std::string& secretPath, const std::string& publicPath) {
     // Never replace a key: a lost secret key cannot be made again.
     for (const std::string& path : {secretPath, publicPath}) {
-        if (exists(path)) {
+        if (platform::pathExists(path)) {
             std::cerr << "quillory-sign: " << path << " exists; not overwritten\n";
             return 1;
         }
@@ -54,13 +47,12 @@ int keygen(const std::string& secretPath, const std::string& publicPath) {
         return 1;
     }
     // New files readable by the owner alone (the secret one above all).
-    umask(077);
-    if (!platform::writeFileAtomically(secretPath, secretKey + "\n")) {
+    if (!platform::writeFileAtomically(secretPath, secretKey + "\n", 0600)) {
         std::cerr << "quillory-sign: cannot write " << secretPath << ": " << std::strerror(errno)
                   << "\n";
         return 1;
     }
-    if (!platform::writeFileAtomically(publicPath, publicKey + "\n")) {
+    if (!platform::writeFileAtomically(publicPath, publicKey + "\n", 0600)) {
         std::cerr << "quillory-sign: cannot write " << publicPath << ": " << std::strerror(errno)
                   << "\n";
         return 1;
@@ -70,13 +62,13 @@ int keygen(const std::string& secretPath, const std::string& publicPath) {
 }
 
 int sign(const std::string& secretPath, const std::string& manifestPath) {
-    struct stat st;
-    if (stat(secretPath.c_str(), &st) != 0) {
+    unsigned permissions = 0;
+    if (!platform::permissionBits(secretPath, permissions)) {
         std::cerr << "quillory-sign: cannot read " << secretPath << ": " << std::strerror(errno)
                   << "\n";
         return 1;
     }
-    if ((st.st_mode & 077) != 0) {
+    if ((permissions & 077) != 0) {
         std::cerr << "quillory-sign: " << secretPath
                   << " may be read or changed by other users; make it private (chmod 600)\n";
         return 1;

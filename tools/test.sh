@@ -8,6 +8,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 sanitize="${QUILLORY_SANITIZE:-}"
 build="$root/build${sanitize:+-$sanitize}"
 
+# In CI, first the cheap source checks: no system or third-party call
+# outside the platform layer.
+if [ "${CI:-}" = "true" ]; then
+  bash "$root/tools/check-door.sh"
+fi
+
 bash "$root/tools/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DQUILLORY_SANITIZE="$sanitize"
 cmake --build "$build" -j"$(nproc)"

@@ -1,6 +1,5 @@
 // The address of the product's information page.
-#include <glib.h>
-
+#include "platform/url.h"
 #include "tray/taskbaricon.h"
 
 #ifndef QUILLORY_INFO_PAGE_HOST
@@ -16,21 +15,17 @@ namespace {
 // "scheme://host[:port]" of an http or https address; empty when `address`
 // is not one. Path, query and user information are dropped.
 std::string schemeAndHost(const std::string& address) {
-    GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return {};
-    std::string result;
-    const char* scheme = g_uri_get_scheme(uri);
-    const char* host = g_uri_get_host(uri);
-    if (scheme && host && *host &&
-        (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0)) {
-        gchar* lower = g_ascii_strdown(scheme, -1);
-        std::string h = host;
-        if (h.find(':') != std::string::npos) h = "[" + h + "]";  // IPv6 literal
-        result = std::string(lower) + "://" + h;
-        g_free(lower);
-        if (g_uri_get_port(uri) != -1) result += ":" + std::to_string(g_uri_get_port(uri));
+    platform::UrlParts uri;
+    if (!platform::splitUrl(address, uri)) return {};
+    std::string scheme = uri.scheme;
+    for (char& c : scheme) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');  // ASCII only, any locale
     }
-    g_uri_unref(uri);
+    if (uri.host.empty() || (scheme != "http" && scheme != "https")) return {};
+    std::string h = uri.host;
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";  // IPv6 literal
+    std::string result = scheme + "://" + h;
+    if (uri.port != -1) result += ":" + std::to_string(uri.port);
     return result;
 }
 
@@ -43,10 +38,7 @@ std::string infoPageAddress(const std::string& host, const std::string& version)
     if (base.empty()) base = schemeAndHost(DEFAULT_INFO_PAGE_HOST);
     // The version is data, not part of the query's syntax: everything but the
     // unreserved characters is percent-encoded (UTF-8 bytes included).
-    gchar* encoded = g_uri_escape_string(version.c_str(), nullptr, FALSE);
-    std::string address = base + "/whatisthis?rev=" + encoded;
-    g_free(encoded);
-    return address;
+    return base + "/whatisthis?rev=" + platform::escapeUrlComponent(version);
 }
 
 }  // namespace kestrelon

@@ -3,14 +3,11 @@
 #include <wx/image.h>
 #include <wx/utils.h>
 
-#ifdef __WXGTK__
-#include <dlfcn.h>
-#include <glib-object.h>
-#endif
-
 #include <cstring>
 #include <iostream>
 #include <vector>
+
+#include "platform/toolkit.h"
 
 // Allocated in this order at start-up.
 wxDEFINE_EVENT(keEVT_TASKBAR_MOVE, keTaskBarIconEvent);
@@ -57,22 +54,11 @@ HICON iconHandle(const wxIcon& icon) {
 // The frame is never shown, so the toolkit neither creates its native window
 // nor places it, and a menu popped up on it lands in the screen's corner.
 // Under GTK, give the frame its native window at `pos` without mapping it:
-// the menu is then placed relative to it, that is at `pos`. The calls are
-// looked up in the toolkit's own libraries, already loaded.
+// the menu is then placed relative to it, that is at `pos`.
 void placeHiddenFrame(wxFrame* frame, const wxPoint& pos) {
 #ifdef __WXGTK__
-    using Realize = void (*)(void*);
-    using GetWindow = void* (*)(void*);
-    using MoveWindow = void (*)(void*, int, int);
-    static auto realize = reinterpret_cast<Realize>(dlsym(RTLD_DEFAULT, "gtk_widget_realize"));
-    static auto getWindow =
-        reinterpret_cast<GetWindow>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
-    static auto move = reinterpret_cast<MoveWindow>(dlsym(RTLD_DEFAULT, "gdk_window_move"));
-    void* widget = frame->m_widget;
-    void* client = frame->m_wxwindow;  // the toolkit measures menu positions from here
-    if (!realize || !getWindow || !move || !widget || !client) return;
-    realize(client);  // and its parents
-    if (void* window = getWindow(widget)) move(window, pos.x, pos.y);
+    // The toolkit measures menu positions from the client part.
+    platform::placeUnmappedToolkitWindow(frame->m_widget, frame->m_wxwindow, pos.x, pos.y);
 #else
     (void)frame;
     (void)pos;
@@ -104,42 +90,8 @@ void RemoveMenuAccelerators(wxMenu* menu) {
     // The toolkit gives stock items (Exit among them) the stock accelerator
     // when they have none of their own: a closure in the menu's accelerator
     // group, shown by the item's accelerator label. Both go.
-    using ListClosures = GList* (*)(void*);
-    using GroupFromClosure = void* (*)(GClosure*);
-    using Disconnect = gboolean (*)(void*, GClosure*);
-    using GetChild = void* (*)(void*);
-    using GetType = GType (*)();
-    using SetPointer = void (*)(void*, void*);
-    static auto list =
-        reinterpret_cast<ListClosures>(dlsym(RTLD_DEFAULT, "gtk_widget_list_accel_closures"));
-    static auto groupOf = reinterpret_cast<GroupFromClosure>(
-        dlsym(RTLD_DEFAULT, "gtk_accel_group_from_accel_closure"));
-    static auto disconnect =
-        reinterpret_cast<Disconnect>(dlsym(RTLD_DEFAULT, "gtk_accel_group_disconnect"));
-    static auto child = reinterpret_cast<GetChild>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
-    static auto accelLabelType =
-        reinterpret_cast<GetType>(dlsym(RTLD_DEFAULT, "gtk_accel_label_get_type"));
-    static auto setAccelWidget =
-        reinterpret_cast<SetPointer>(dlsym(RTLD_DEFAULT, "gtk_accel_label_set_accel_widget"));
-    static auto setAccelClosure =
-        reinterpret_cast<SetPointer>(dlsym(RTLD_DEFAULT, "gtk_accel_label_set_accel_closure"));
-    if (!list || !groupOf || !disconnect || !child || !accelLabelType || !setAccelWidget ||
-        !setAccelClosure)
-        return;
     for (wxMenuItem* item : menu->GetMenuItems()) {
-        void* widget = item->GetMenuItem();
-        if (!widget) continue;
-        GList* closures = list(widget);
-        for (GList* c = closures; c; c = c->next) {
-            auto* closure = static_cast<GClosure*>(c->data);
-            if (void* group = groupOf(closure)) disconnect(group, closure);
-        }
-        g_list_free(closures);
-        void* label = child(widget);
-        if (label && G_TYPE_CHECK_INSTANCE_TYPE(label, accelLabelType())) {
-            setAccelClosure(label, nullptr);
-            setAccelWidget(label, nullptr);
-        }
+        if (void* widget = item->GetMenuItem()) platform::removeToolkitMenuItemAccelerators(widget);
     }
 #else
     (void)menu;

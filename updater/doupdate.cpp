@@ -127,6 +127,9 @@ void Kestrelon::doUpdate(const std::string& path) {
     long failure = 0;
     if (version.dwMajorVersion >= 6) {
         klog() << "Kestrelon::doUpdate() -- calling ShellExecute";
+        // Whether "runas" must ask for elevation depends on who may write the
+        // installation's files.
+        platform::setInstallationDir(getInstallationDir());
         HINSTANCE result = ShellExecuteA(nullptr, "runas", path.c_str(), commandLine.c_str(),
                                          nullptr, SW_SHOWNORMAL);
         intptr_t value = reinterpret_cast<intptr_t>(result);

@@ -1,20 +1,14 @@
 #include "updater/signature.h"
 
-#include <sodium.h>
-
 #include <cstring>
+
+#include "platform/crypto.h"
 
 namespace kestrelon {
 
 const char* const SIGNATURE_KEY = "signature";
 
 namespace {
-
-bool sodiumReady() {
-    // Safe to call from several threads and more than once.
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
 
 std::string trimBlanks(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t");
@@ -26,14 +20,8 @@ std::string trimBlanks(const std::string& text) {
 }  // namespace
 
 bool decodeBase64(const std::string& text, std::vector<unsigned char>& bytes) {
-    if (!sodiumReady()) return false;
-    std::vector<unsigned char> buffer(text.size() / 4 * 3 + 3);
-    size_t size = 0;
-    if (sodium_base642bin(buffer.data(), buffer.size(), text.data(), text.size(), nullptr, &size,
-                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return false;
-    }
-    buffer.resize(size);
+    std::vector<unsigned char> buffer;
+    if (!platform::base64Decode(text, buffer)) return false;
     // One text per byte string: a second spelling of a signature would make a
     // changed file verify.
     if (encodeBase64(buffer.data(), buffer.size()) != text) return false;
@@ -42,11 +30,7 @@ bool decodeBase64(const std::string& text, std::vector<unsigned char>& bytes) {
 }
 
 std::string encodeBase64(const unsigned char* bytes, size_t size) {
-    if (!sodiumReady()) return "";
-    std::string text(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(&text[0], text.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
-    text.resize(std::strlen(text.c_str()));
-    return text;
+    return platform::base64Encode(bytes, size);
 }
 
 void addPublicKeys(const std::string& list, PublicKeyList& keys) {
@@ -58,7 +42,7 @@ void addPublicKeys(const std::string& list, PublicKeyList& keys) {
         if (!entry.empty()) {
             keys.configured = true;
             std::vector<unsigned char> bytes;
-            if (decodeBase64(entry, bytes) && bytes.size() == crypto_sign_PUBLICKEYBYTES) {
+            if (decodeBase64(entry, bytes) && bytes.size() == platform::ED25519_PUBLIC_KEY_BYTES) {
                 PublicKey key;
                 std::memcpy(key.data(), bytes.data(), key.size());
                 keys.keys.push_back(key);
@@ -89,13 +73,13 @@ SignatureCheck verifySignedManifest(const std::string& manifest, const PublicKey
     std::string text;
     if (!splitSignature(manifest, body, text)) return SignatureCheck::Missing;
     std::vector<unsigned char> signature;
-    if (!decodeBase64(text, signature) || signature.size() != crypto_sign_BYTES) {
+    if (!decodeBase64(text, signature) || signature.size() != platform::ED25519_SIGNATURE_BYTES) {
         return SignatureCheck::Malformed;
     }
     for (const PublicKey& key : keys.keys) {
-        if (crypto_sign_verify_detached(signature.data(),
-                                        reinterpret_cast<const unsigned char*>(body.data()),
-                                        body.size(), key.data()) == 0) {
+        if (platform::ed25519Verify(signature.data(),
+                                    reinterpret_cast<const unsigned char*>(body.data()),
+                                    body.size(), key.data())) {
             return SignatureCheck::Valid;
         }
     }
@@ -106,7 +90,7 @@ bool signManifest(const std::string& manifest, const std::string& secretKeyBase6
                   std::string& signedManifest, std::string& error) {
     std::vector<unsigned char> secret;
     if (!decodeBase64(trimBlanks(secretKeyBase64), secret) ||
-        secret.size() != crypto_sign_SECRETKEYBYTES) {
+        secret.size() != platform::ED25519_SECRET_KEY_BYTES) {
         error = "the secret key is not base64 of a 64-byte Ed25519 secret key";
         return false;
     }
@@ -114,32 +98,35 @@ bool signManifest(const std::string& manifest, const std::string& secretKeyBase6
     std::string existing;
     if (splitSignature(manifest, body, existing)) {
         error = "the manifest is already signed";
-        sodium_memzero(secret.data(), secret.size());
+        platform::secureZero(secret.data(), secret.size());
         return false;
     }
     if (!manifest.empty() && manifest.back() != '\n') {
         error = "the manifest's last line has no line end";
-        sodium_memzero(secret.data(), secret.size());
+        platform::secureZero(secret.data(), secret.size());
         return false;
     }
-    unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr,
-                         reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
-                         secret.data());
-    sodium_memzero(secret.data(), secret.size());
+    unsigned char signature[platform::ED25519_SIGNATURE_BYTES];
+    const bool signedOk =
+        platform::ed25519Sign(signature, reinterpret_cast<const unsigned char*>(manifest.data()),
+                              manifest.size(), secret.data());
+    platform::secureZero(secret.data(), secret.size());
+    if (!signedOk) {
+        error = "the signing library could not be set up";
+        return false;
+    }
     signedManifest =
         manifest + SIGNATURE_KEY + "=" + encodeBase64(signature, sizeof signature) + "\n";
     return true;
 }
 
 bool generateKeyPair(std::string& secretKeyBase64, std::string& publicKeyBase64) {
-    if (!sodiumReady()) return false;
-    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
-    if (crypto_sign_keypair(publicKey, secretKey) != 0) return false;
+    unsigned char publicKey[platform::ED25519_PUBLIC_KEY_BYTES];
+    unsigned char secretKey[platform::ED25519_SECRET_KEY_BYTES];
+    if (!platform::ed25519KeyPair(publicKey, secretKey)) return false;
     secretKeyBase64 = encodeBase64(secretKey, sizeof secretKey);
     publicKeyBase64 = encodeBase64(publicKey, sizeof publicKey);
-    sodium_memzero(secretKey, sizeof secretKey);
+    platform::secureZero(secretKey, sizeof secretKey);
     return true;
 }
 

@@ -1,13 +1,8 @@
 #include "updater/update_policy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 
-#include "platform/paths.h"
+#include "platform/file.h"
 
 namespace kestrelon {
 
@@ -105,35 +100,20 @@ bool isNewerVersion(const std::string& candidate, const std::string& installed) 
 }
 
 ManifestRead readManifest(const std::string& path, uint64_t limit, std::string& bytes) {
-    int fd = open(platform::toNativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return ManifestRead::Missing;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return ManifestRead::Missing;
-    }
-    if (static_cast<uint64_t>(st.st_size) > limit) {
-        close(fd);
-        return ManifestRead::TooLarge;
-    }
+    platform::FileReader file(path);
+    uint64_t size = 0;
+    if (!file.isOpen() || !file.regularFileSize(size)) return ManifestRead::Missing;
+    if (size > limit) return ManifestRead::TooLarge;
     std::string text;
     char block[8192];
     for (;;) {
-        ssize_t got = read(fd, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            close(fd);
-            return ManifestRead::Missing;
-        }
+        long got = file.read(block, sizeof block);
+        if (got < 0) return ManifestRead::Missing;
         if (got == 0) break;
         // A file that grows while it is read is held to the same limit.
-        if (text.size() + static_cast<size_t>(got) > limit) {
-            close(fd);
-            return ManifestRead::TooLarge;
-        }
+        if (text.size() + static_cast<size_t>(got) > limit) return ManifestRead::TooLarge;
         text.append(block, static_cast<size_t>(got));
     }
-    close(fd);
     bytes = std::move(text);
     return ManifestRead::Read;
 }
