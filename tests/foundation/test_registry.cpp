@@ -8,7 +8,7 @@
 #include "app/registry.h"
 #include "platform/diag.h"
 #include "platform/hive.h"
-#include "tests/foundation/foundation_fixture.h"
+#include "tests/support/prefix_fixture.h"
 
 using kestrelon::INTERNET_SETTINGS_KEY;
 using kestrelon::REGISTRY_ROOT;

@@ -17,7 +17,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tests/updater/fake_updater.h"
-#include "tests/updater/recorder.h"
+#include "tests/support/recorder.h"
 #include "tests/updater/signing.h"
 #include "updater/md5.h"
 

@@ -15,7 +15,7 @@
 #include "platform/paths.h"
 #include "tests/support/assertions.h"
 #include "tests/support/testsupport.h"
-#include "tests/updater/recorder.h"
+#include "tests/support/recorder.h"
 #include "tests/updater/signing.h"
 
 using namespace std::chrono_literals;

@@ -11,8 +11,8 @@
 
 #include "platform/process.h"
 #include "platform/process_spawn.h"
-#include "tests/foundation/foundation_fixture.h"
-#include "tests/updater/recorder.h"
+#include "tests/support/prefix_fixture.h"
+#include "tests/support/recorder.h"
 
 using testsupport::TempDir;
 using Args = std::vector<std::string>;

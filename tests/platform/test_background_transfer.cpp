@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/diag.h"
-#include "tests/transfer/transfer_fixture.h"
+#include "tests/support/transfer_fixture.h"
 
 using namespace transfertest;
 using testsupport::fileExists;

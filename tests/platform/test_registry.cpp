@@ -17,7 +17,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/window.h"
-#include "tests/foundation/foundation_fixture.h"
+#include "tests/support/prefix_fixture.h"
 
 using namespace std::chrono_literals;
 using testsupport::fileExists;

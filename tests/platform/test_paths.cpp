@@ -11,7 +11,7 @@
 #include "app/registry.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "tests/foundation/foundation_fixture.h"
+#include "tests/support/prefix_fixture.h"
 
 using testsupport::TempDir;
 
