@@ -1,21 +1,42 @@
+// Paths: the installation prefix, Windows-style paths mapped onto it, the
+// current and temporary directories (platform/paths.h, platform/process.h) and
+// atomic file writes: their modes without touching the umask, and the
+// temporary files of writers killed half-way.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app/log.h"
-#include "app/registry.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "tests/support/prefix_fixture.h"
+#include "platform/window.h"
+#include "tests/platform/platform_fixture.h"
 
+using namespace std::chrono_literals;
+using testsupport::fileExists;
 using testsupport::TempDir;
 
-class Platform : public PrefixTest {};
+namespace {
+
+// Every call of umask in this process, counted: nothing of ours may change the
+// process-wide mask, which other threads' new files depend on.
+std::atomic<int> g_umaskCalls{0};
+
+const std::string APP_KEY = "HKLM\\SOFTWARE\\Kestrelon\\Quillory";
+
+}  // namespace
+
+extern "C" mode_t umask(mode_t mask) {
+    g_umaskCalls.fetch_add(1);
+    static auto real = reinterpret_cast<mode_t (*)(mode_t)>(dlsym(RTLD_NEXT, "umask"));
+    return real(mask);
+}
 
 TEST_F(Platform, PathMapping) {
     const std::string prefix = platform::prefixDir();
@@ -91,80 +112,63 @@ TEST_F(Platform, TempPathIsPrivate) {
     }
 }
 
-TEST_F(Platform, LogLinesNeverInterleave) {
-    constexpr int threads = 8, perThread = 2000;
-    std::vector<std::thread> writers;
-    for (int t = 0; t < threads; ++t) {
-        writers.emplace_back([t] {
-            for (int i = 0; i < perThread; ++i) {
-                klog() << "Writer" << t << "::line() -- " << std::string(40, 'a' + t) << " " << i;
-            }
-        });
-    }
-    for (auto& w : writers) w.join();
-    auto lines = logLines();
-    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
-    std::vector<int> next(threads, 0);
-    for (const auto& line : lines) {
-        int t = line[6] - '0';
-        ASSERT_TRUE(t >= 0 && t < threads) << line;
-        std::string expected = "Writer" + std::to_string(t) + "::line() -- " +
-                               std::string(40, 'a' + t) + " " + std::to_string(next[t]++);
-        ASSERT_EQ(line, expected);
-    }
+// A writer killed half-way leaves its temporary file; the next writer of the
+// same target removes it once that writer is gone, and leaves the temporary
+// files of writers that still live.
+TEST_F(Faults, TemporaryFilesOfDeadWritersAreRemoved) {
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
+    testsupport::Child alive({"/bin/sleep", "60"}, {});
+    const std::string stale = m_prefix / (".registry.hive.tmp-" + std::to_string(dead) + "-abcdef");
+    const std::string busy =
+        m_prefix / (".registry.hive.tmp-" + std::to_string(alive.pid()) + "-ghijkl");
+    const std::string unrelated = m_prefix / (".other.tmp-" + std::to_string(dead) + "-abcdef");
+    for (const std::string& file : {stale, busy, unrelated}) testsupport::writeFile(file, "half");
+
+    auto added = reg({"add", APP_KEY, "/v", "current", "/d", "1.0"});
+    EXPECT_EQ(0, added.exitCode) << added.output;
+    EXPECT_FALSE(fileExists(stale));
+    EXPECT_TRUE(fileExists(busy));
+    EXPECT_TRUE(fileExists(unrelated));
+    alive.sendSignal(SIGKILL);
 }
 
-TEST_F(Platform, RegToolWritesWhatTheReadersSee) {
-    const std::string tool = QUILLORY_REG_BINARY;
-    const std::map<std::string, std::string> env = {{"QUILLORY_PREFIX", m_prefix.path()}};
-    const std::string key = "HKLM\\SOFTWARE\\Kestrelon\\Quillory";
-    struct Step {
-        std::vector<std::string> args;
-        int exitCode;
-    } steps[] = {
-        {{"add", key, "/v", "current", "/t", "REG_SZ", "/d", "1.0"}, 0},
-        {{"add", key, "/v", "noterm", "/d", "abc", "/noterm"}, 0},
-        {{"add", key, "/v", "UpdateLoopDelay", "/t", "REG_DWORD", "/d", "0x1e"}, 0},
-        {{"add", key, "/v", "Dec", "/t", "REG_DWORD", "/d", "4294967295"}, 0},
-        {{"add", key, "/v", "Big", "/t", "REG_DWORD", "/d", "4294967296"}, 1},
-        {{"add", key, "/v", "Bad", "/t", "REG_DWORD", "/d", "12abc"}, 1},
-        {{"add", key, "/v", "Bin", "/t", "REG_BINARY", "/d", "0aff"}, 0},
-        {{"add", "HKXX\\Software", "/v", "x", "/d", "y"}, 1},
-        {{"add", "HKCU\\Software\\Temp", "/v", "gone", "/d", "y"}, 0},
-        {{"delete", "HKCU\\Software\\Temp", "/f"}, 0},
-        {{"delete", key, "/v", "nosuch"}, 1},
-    };
-    for (const auto& s : steps) {
-        std::vector<std::string> argv = {tool};
-        argv.insert(argv.end(), s.args.begin(), s.args.end());
-        auto r = testsupport::run(argv, env);
-        EXPECT_EQ(r.exitCode, s.exitCode) << s.args[0] << " " << s.args.back() << "\n" << r.output;
-    }
-    std::string text;
-    EXPECT_TRUE(
-        readRegistryString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory", "current", text));
-    EXPECT_EQ(text, "1.0");
-    EXPECT_TRUE(
-        readRegistryString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory", "noterm", text));
-    EXPECT_EQ(text, "ab");
-    DWORD number = 0;
-    EXPECT_TRUE(readRegistryDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory",
-                                  "updateloopdelay", number));
-    EXPECT_EQ(number, 30u);
-    EXPECT_TRUE(
-        readRegistryDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory", "Dec", number));
-    EXPECT_EQ(number, 4294967295u);
-    HKEY handle;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Temp", 0, KEY_READ, &handle),
-              ERROR_FILE_NOT_FOUND);
+// New files get the mode asked for less the umask, read without setting it;
+// nothing here changes the process-wide umask (the message endpoint's socket
+// included), and without a runtime directory the endpoint lives in the
+// private prefix, not in a name of the shared /tmp.
+TEST_F(Faults, ModesWithoutTouchingTheUmask) {
+    mode_t saved = umask(027);
+    g_umaskCalls = 0;
+    EXPECT_EQ(027u, platform::currentUmask());
+    const std::string plain = m_prefix / "plain", secret = m_prefix / "secret";
+    ASSERT_TRUE(platform::writeFileAtomically(plain, "a"));
+    ASSERT_TRUE(platform::writeFileAtomically(secret, "b", 0600));
+    struct stat st;
+    ASSERT_EQ(0, stat(plain.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat(secret.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(0, chmod(plain.c_str(), 0604));
+    ASSERT_TRUE(platform::writeFileAtomically(plain, "c", 0600));
+    ASSERT_EQ(0, stat(plain.c_str(), &st));
+    EXPECT_EQ(0604u, st.st_mode & 0777);  // an existing file keeps its mode
 
-    auto q = testsupport::run({tool, "query", key, "/v", "Bin"}, env);
-    EXPECT_EQ(q.exitCode, 0);
-    EXPECT_NE(q.output.find("Bin    REG_BINARY    0AFF"), std::string::npos) << q.output;
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    std::string savedRuntime = runtime ? runtime : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    HWND window = platform::createWindow("FaultsTestWindow", "faults", nullptr);
+    std::string dir = platform::messageEndpointDir();
+    if (runtime) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    EXPECT_EQ(m_prefix / "windows", dir);
+    std::string socket = dir + "/" + std::to_string(getpid()) + ".sock";
+    ASSERT_EQ(0, lstat(socket.c_str(), &st)) << socket;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    platform::destroyWindow(window);
 
-    // A damaged hive is never overwritten.
-    testsupport::writeFile(platform::hivePath(), "garbage\n");
-    auto r = testsupport::run({tool, "add", key, "/v", "x", "/d", "y"}, env);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(testsupport::readFile(platform::hivePath()), "garbage\n");
+    EXPECT_EQ(0, g_umaskCalls.load());
+    umask(saved);
 }
