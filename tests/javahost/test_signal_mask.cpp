@@ -15,7 +15,7 @@
 
 #include "tests/support/assertions.h"
 #include "tests/support/testsupport.h"
-#include "tests/tray/fake_desktop.h"
+#include "tests/support/fake_desktop.h"
 
 using namespace std::chrono_literals;
 using testsupport::readFile;

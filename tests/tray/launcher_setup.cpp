@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "tests/updater/signing.h"
+#include "tests/support/signing.h"
 
 namespace traytest {
 

@@ -18,7 +18,7 @@
 #include "platform/process.h"
 #include "tests/updater/fake_updater.h"
 #include "tests/support/recorder.h"
-#include "tests/updater/signing.h"
+#include "tests/support/signing.h"
 #include "updater/md5.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "tests/updater/fake_updater.h"
 #include "tests/updater/md5_collision.h"
 #include "tests/support/recorder.h"
-#include "tests/updater/signing.h"
+#include "tests/support/signing.h"
 #include "updater/md5.h"
 
 using testsupport::findLine;

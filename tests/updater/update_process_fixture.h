@@ -16,7 +16,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/recorder.h"
-#include "tests/updater/signing.h"
+#include "tests/support/signing.h"
 
 using namespace std::chrono_literals;
 using testsupport::findLine;
