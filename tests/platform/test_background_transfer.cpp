@@ -1,4 +1,5 @@
-// The background-copy service against a real HTTP server on 127.0.0.1.
+// Background transfer service (platform/bits.h, platform/com.h): the
+// background-copy manager and its jobs against a real HTTP server on 127.0.0.1.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
-// Library loading: LoadLibraryA, GetProcAddress and FreeLibrary
-// (platform/library.h) over the system's dynamic loader.
+// Library loading (platform/library.h): LoadLibraryA and GetProcAddress over
+// the system's dynamic loader.
 #include <gtest/gtest.h>
 
 #include "platform/library.h"

@@ -1,3 +1,5 @@
+// Process creation (platform/process_spawn.h): CreateProcessA and ShellExecuteA,
+// the Windows rules that split a command line, and GetVersionExA.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>

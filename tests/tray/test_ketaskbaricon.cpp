@@ -1,7 +1,5 @@
 // The notification-area icon against the recording shell back end, with real
 // window messages (posted, delivered through the GLib main context).
-#include "tray/ketaskbaricon.h"
-
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -23,6 +21,7 @@
 #include "platform/shellapi.h"
 #include "platform/window.h"
 #include "tests/support/testsupport.h"
+#include "tray/ketaskbaricon.h"
 
 namespace {
 
