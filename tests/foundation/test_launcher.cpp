@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/assertions.h"
+#include "tests/support/launcher_fixture.h"
 #include "tests/support/testsupport.h"
 
 using namespace std::chrono_literals;
@@ -36,12 +37,9 @@ class Launcher : public ::testing::Test {
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"QUILLORY_PREFIX", m_prefix.path()},
-                {"TMPDIR", m_tmp.path()},
-                {"KESTRELON_READY_FILE", readyFile()},
-                {"LANG", "en_US.UTF-8"},
-                {"LC_ALL", ""},
-                {"LANGUAGE", ""}};
+        auto e = testsupport::launcherEnvironment(m_prefix.path(), m_tmp.path());
+        e["KESTRELON_READY_FILE"] = readyFile();
+        return e;
     }
     std::string readyFile() const { return m_tmp / "main-entered"; }
     std::string logPath() const { return m_tmp / "quillory.log"; }

@@ -1,14 +1,13 @@
+// The launcher's registry readers and look-ups (app/registry.h) over a
+// private prefix's hive.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/constants.h"
 #include "app/registry.h"
-#include "platform/diag.h"
-#include "platform/hive.h"
-#include "tests/foundation/foundation_fixture.h"
+#include "tests/support/prefix_fixture.h"
 
 using kestrelon::INTERNET_SETTINGS_KEY;
 using kestrelon::REGISTRY_ROOT;
@@ -21,43 +20,6 @@ const std::string APP_KEY = "[HKLM\\SOFTWARE\\Kestrelon\\Quillory]\n";
 }  // namespace
 
 class Registry : public PrefixTest {};
-
-TEST_F(Registry, QueryReportsStoredSizeAndTypeAsWindowsDoes) {
-    writeHive(HEADER + APP_KEY + "\"withzero\"=REG_SZ:\"abc\\0\"\n\"nozero\"=REG_SZ:\"abc\"\n");
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\KESTRELON\\quillory", 0, KEY_READ, &key),
-              ERROR_SUCCESS);
-    DWORD type = 0, size = 0;
-    ASSERT_EQ(RegQueryValueExA(key, "WITHZERO", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
-    EXPECT_EQ(type, REG_SZ);
-    EXPECT_EQ(size, 4u);
-    ASSERT_EQ(RegQueryValueExA(key, "nozero", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
-    EXPECT_EQ(size, 3u);
-
-    char small[2];
-    size = sizeof small;
-    EXPECT_EQ(
-        RegQueryValueExA(key, "nozero", nullptr, &type, reinterpret_cast<LPBYTE>(small), &size),
-        ERROR_MORE_DATA);
-    EXPECT_EQ(size, 3u);
-    char big[8] = {};
-    size = sizeof big;
-    ASSERT_EQ(RegQueryValueExA(key, "nozero", nullptr, &type, reinterpret_cast<LPBYTE>(big), &size),
-              ERROR_SUCCESS);
-    EXPECT_EQ(size, 3u);
-    EXPECT_EQ(std::string(big, 3), "abc");
-    EXPECT_EQ(RegQueryValueExA(key, "absent", nullptr, &type, nullptr, &size),
-              ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
-
-    // Parent keys exist through their children; unknown keys do not.
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &key), ERROR_SUCCESS);
-    RegCloseKey(key);
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Other", 0, KEY_READ, &key),
-              ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Kestrelon\\Quillory", 0, KEY_READ, &key),
-              ERROR_FILE_NOT_FOUND);
-}
 
 TEST_F(Registry, ReadersByTypeAndSize) {
     writeHive(HEADER + APP_KEY +
@@ -109,67 +71,6 @@ TEST_F(Registry, ReadersByTypeAndSize) {
     std::string value = "unchanged";
     EXPECT_FALSE(readRegistryString(HKEY_LOCAL_MACHINE, "SOFTWARE\\None", "sz", value));
     EXPECT_EQ(value, "unchanged");
-}
-
-namespace {
-std::vector<std::string>* g_diagnostics = nullptr;
-void collectDiagnostic(const std::string& line) { g_diagnostics->push_back(line); }
-}  // namespace
-
-TEST_F(Registry, DamagedHiveReadsAsEmptyWithOneLine) {
-    const std::string damaged[] = {
-        "not a hive at all\n",
-        HEADER + APP_KEY + "\"x\"=REG_SZ:\"unterminated\n",
-        HEADER + APP_KEY + "\"x\"=REG_DWORD:0x1ffffffff\n",
-        HEADER + APP_KEY + "\"x\"=REG_BINARY:hex:1,2\n",
-        HEADER + "\"x\"=REG_SZ:\"outside a key\"\n",
-        HEADER + "[HKXX\\SOFTWARE]\n",
-        HEADER + APP_KEY + "\"x\"=REG_WHAT:\"a\"\n",
-        HEADER + APP_KEY + "\"x\"=REG_SZ:\"bad escape \\q\"\n",
-    };
-    std::vector<std::string> diagnostics;
-    g_diagnostics = &diagnostics;
-    platform::setDiagnosticSink(collectDiagnostic);
-    for (const auto& text : damaged) {
-        SCOPED_TRACE(text);
-        diagnostics.clear();
-        writeHive(text);
-        std::string value = "unchanged";
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_FALSE(readRegistryString(HKEY_LOCAL_MACHINE, REGISTRY_ROOT, "x", value));
-        }
-        EXPECT_EQ(value, "unchanged");
-        ASSERT_EQ(diagnostics.size(), 1u);
-        EXPECT_NE(diagnostics[0].find("damaged"), std::string::npos);
-    }
-    // Repaired, it is read again.
-    diagnostics.clear();
-    writeHive(HEADER + APP_KEY + "\"x\"=REG_SZ:\"ok\\0\"\n");
-    std::string value;
-    EXPECT_TRUE(readRegistryString(HKEY_LOCAL_MACHINE, REGISTRY_ROOT, "x", value));
-    EXPECT_EQ(value, "ok");
-    EXPECT_TRUE(diagnostics.empty());
-    platform::setDiagnosticSink(nullptr);
-}
-
-TEST_F(Registry, HiveRoundTrip) {
-    platform::hive::Hive hive;
-    auto& key = hive.key(platform::hive::Root::CurrentUser, "Software\\Odd \"name\"");
-    key.values.push_back({"", REG_SZ, std::string("line\n\ttab\\ \"q\" \x01\xc3\xa9\0", 19)});
-    key.values.push_back({"Dw", REG_DWORD, std::string("\x2a\0\0\0", 4)});
-    key.values.push_back({"Bin", REG_BINARY, std::string("\0\xff", 2)});
-    key.values.push_back({"Type9", 9, "raw"});
-    std::string text = platform::hive::serialize(hive);
-    platform::hive::Hive back;
-    std::string error;
-    ASSERT_TRUE(platform::hive::parse(text, back, error)) << error << "\n" << text;
-    ASSERT_EQ(back.keys.size(), 1u);
-    ASSERT_EQ(back.keys[0].values.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(back.keys[0].values[i].name, key.values[i].name);
-        EXPECT_EQ(back.keys[0].values[i].type, key.values[i].type);
-        EXPECT_EQ(back.keys[0].values[i].data, key.values[i].data);
-    }
 }
 
 class Lookups : public PrefixTest {};

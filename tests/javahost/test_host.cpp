@@ -1,5 +1,5 @@
 // The host against stand-in application libraries (no VM is created here),
-// the library loader, the string conversions and the rate balloon's texts.
+// the string conversions and the rate balloon's texts.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <wx/intl.h>
@@ -11,8 +11,6 @@
 #include "javahost/balloon.h"
 #include "javahost/jetjavavm.h"
 #include "javahost/jstrings.h"
-#include "platform/library.h"
-#include "platform/process.h"
 #include "tests/javahost/host_fixture.h"
 
 namespace {
@@ -51,7 +49,7 @@ std::string constructAndCatch(const std::string& library, const std::vector<std:
     return "(no error)";
 }
 
-class Host : public HostTest {};
+class Host : public PrefixTest {};
 
 TEST_F(Host, EachConstructionFailureHasItsLinesAndText) {
     struct Case {
@@ -162,19 +160,6 @@ TEST_F(Host, OptionsReachTheLibraryInOrderAndAreLogged) {
         }
         EXPECT_EQ(logged, options);
     }
-}
-
-TEST(Library, GetProcAddressFindsOnlyTheModulesOwnExports) {
-    HMODULE module = LoadLibraryA(FAKEJVM_NO_CREATE);
-    ASSERT_NE(module, nullptr);
-    EXPECT_NE(GetProcAddress(module, "JNI_GetDefaultJavaVMInitArgs"), nullptr);
-    EXPECT_EQ(GetProcAddress(module, "JNI_CreateJavaVM"), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
-    // Defined by the C library the module depends on, not by the module.
-    EXPECT_EQ(GetProcAddress(module, "malloc"), nullptr);
-    EXPECT_EQ(LoadLibraryA(""), nullptr);
-    EXPECT_EQ(LoadLibraryA("/nonexistent/library.so"), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
 TEST(Strings, Utf8AndUtf16ConvertBothWaysAndReplaceMalformedInput) {

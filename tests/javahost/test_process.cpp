@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/assertions.h"
+#include "tests/support/launcher_fixture.h"
 #include "tests/support/testsupport.h"
 
 using namespace std::chrono_literals;
@@ -58,19 +59,15 @@ class JavaHostProcess : public ::testing::Test {
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"QUILLORY_PREFIX", m_prefix.path()},
-                {"TMPDIR", m_tmp.path()},
-                {"KESTRELON_READY_FILE", readyFile()},
-                {"LANG", "en_US.UTF-8"},
-                {"LC_ALL", ""},
-                {"LANGUAGE", ""}};
+        auto e = testsupport::launcherEnvironment(m_prefix.path(), m_tmp.path());
+        e["KESTRELON_READY_FILE"] = readyFile();
+        return e;
     }
 
     void setRegistry(const std::string& key, const std::string& name, const std::string& type,
                      const std::string& data) {
-        auto r = testsupport::run(
-            {QUILLORY_REG_BINARY, "add", key, "/v", name, "/t", type, "/d", data, "/f"}, env());
-        ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
+        ASSERT_TRUE(
+            testsupport::addRegistryValue(QUILLORY_REG_BINARY, env(), key, name, type, data));
     }
 
     std::string readyFile() const { return m_tmp / "main-entered"; }

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "tests/support/assertions.h"
+#include "tests/support/fake_desktop.h"
+#include "tests/support/launcher_fixture.h"
 #include "tests/support/testsupport.h"
-#include "tests/tray/fake_desktop.h"
 
 using namespace std::chrono_literals;
 using testsupport::readFile;
@@ -86,20 +87,16 @@ class SignalMask : public ::testing::Test {
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"QUILLORY_PREFIX", m_prefix.path()},
-                {"TMPDIR", m_tmp.path()},
-                {"LANG", "en_US.UTF-8"},
-                {"LC_ALL", ""},
-                {"LANGUAGE", ""},
-                {"PATH", std::string(FAKE_BIN_DIR ":") + getenv("PATH")},
-                {"XDG_OPEN_RECORD", m_tmp / "opened"},
-                {"XDG_OPEN_SIGNAL_RECORD", m_tmp / "opener-blocked"}};
+        auto e = testsupport::launcherEnvironment(m_prefix.path(), m_tmp.path());
+        e["PATH"] = std::string(FAKE_BIN_DIR ":") + getenv("PATH");
+        e["XDG_OPEN_RECORD"] = m_tmp / "opened";
+        e["XDG_OPEN_SIGNAL_RECORD"] = m_tmp / "opener-blocked";
+        return e;
     }
 
     void setRegistry(const std::string& name, const std::string& data) {
-        auto r = testsupport::run(
-            {QUILLORY_REG_BINARY, "add", KEY, "/v", name, "/t", "REG_SZ", "/d", data, "/f"}, env());
-        ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
+        ASSERT_TRUE(
+            testsupport::addRegistryValue(QUILLORY_REG_BINARY, env(), KEY, name, "REG_SZ", data));
     }
 
     std::string log() const { return readFile(m_tmp / "quillory.log"); }

@@ -2,29 +2,22 @@
 
 #include <cstdlib>
 
-#include "tests/updater/signing.h"
+#include "tests/support/signing.h"
 
 namespace traytest {
 
 Environment launcherEnvironment(const std::string& prefix, const std::string& tmp,
                                 const std::string& busAddress) {
-    return {{"QUILLORY_PREFIX", prefix},
-            {"TMPDIR", tmp},
-            {"LANG", "en_US.UTF-8"},
-            {"LC_ALL", ""},
-            {"LANGUAGE", ""},
-            {"DBUS_SESSION_BUS_ADDRESS", busAddress},
-            {"PATH", std::string(FAKE_BIN_DIR ":") + getenv("PATH")},
-            {"XDG_OPEN_RECORD", tmp + "/opened"}};
+    Environment env = testsupport::launcherEnvironment(prefix, tmp);
+    env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
+    env["PATH"] = std::string(FAKE_BIN_DIR ":") + getenv("PATH");
+    env["XDG_OPEN_RECORD"] = tmp + "/opened";
+    return env;
 }
 
 ::testing::AssertionResult addRegistryString(const Environment& env, const std::string& key,
                                              const std::string& name, const std::string& data) {
-    auto r = testsupport::run(
-        {QUILLORY_REG_BINARY, "add", key, "/v", name, "/t", "REG_SZ", "/d", data, "/f"}, env);
-    if (r.exited && r.exitCode == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "quillory-reg add " << key << " " << name << ": " << r.output;
+    return testsupport::addRegistryValue(QUILLORY_REG_BINARY, env, key, name, "REG_SZ", data);
 }
 
 ::testing::AssertionResult installBundledApplication(const Environment& env,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/launcher_fixture.h"
 #include "tests/support/testsupport.h"
 
 namespace traytest {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/shell_folders.h"
-#include "tests/transfer/transfer_fixture.h"
+#include "tests/support/transfer_fixture.h"
 #include "update/bits_downloader.h"
 #include "update/bits_job.h"
 

@@ -16,9 +16,9 @@
 #include "controller/kestrelon.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "tests/support/recorder.h"
+#include "tests/support/signing.h"
 #include "tests/updater/fake_updater.h"
-#include "tests/updater/recorder.h"
-#include "tests/updater/signing.h"
 #include "updater/md5.h"
 
 namespace {

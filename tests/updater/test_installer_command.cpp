@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/process_spawn.h"
-#include "tests/foundation/foundation_fixture.h"
+#include "tests/support/prefix_fixture.h"
 #include "updater/installer_command.h"
 
 namespace {

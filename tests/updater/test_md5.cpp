@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "tests/foundation/foundation_fixture.h"
+#include "tests/support/prefix_fixture.h"
 #include "updater/md5.h"
 
 using testsupport::TempDir;

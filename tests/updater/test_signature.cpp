@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/updater/signing.h"
+#include "tests/support/signing.h"
 #include "updater/signature.h"
 #include "updater/update_policy.h"
 

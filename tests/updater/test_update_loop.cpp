@@ -8,12 +8,12 @@
 
 #include "controller/kestrelon.h"
 #include "platform/process.h"
-#include "tests/foundation/foundation_fixture.h"
 #include "tests/support/assertions.h"
+#include "tests/support/prefix_fixture.h"
+#include "tests/support/recorder.h"
+#include "tests/support/signing.h"
 #include "tests/updater/fake_updater.h"
 #include "tests/updater/md5_collision.h"
-#include "tests/updater/recorder.h"
-#include "tests/updater/signing.h"
 #include "updater/md5.h"
 
 using testsupport::findLine;

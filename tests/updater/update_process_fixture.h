@@ -14,9 +14,10 @@
 
 #include "platform/paths.h"
 #include "tests/support/assertions.h"
+#include "tests/support/launcher_fixture.h"
+#include "tests/support/recorder.h"
+#include "tests/support/signing.h"
 #include "tests/support/testsupport.h"
-#include "tests/updater/recorder.h"
-#include "tests/updater/signing.h"
 
 using namespace std::chrono_literals;
 using testsupport::findLine;
@@ -63,18 +64,13 @@ class UpdateProcess : public ::testing::Test {
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"QUILLORY_PREFIX", m_prefix.path()},
-                {"TMPDIR", m_tmp.path()},
-                {"LANG", "en_US.UTF-8"},
-                {"LC_ALL", ""},
-                {"LANGUAGE", ""}};
+        return testsupport::launcherEnvironment(m_prefix.path(), m_tmp.path());
     }
 
     void setRegistry(const std::string& key, const std::string& name, const std::string& data,
                      const std::string& type = "REG_SZ") {
-        auto r = testsupport::run(
-            {QUILLORY_REG_BINARY, "add", key, "/v", name, "/t", type, "/d", data, "/f"}, env());
-        ASSERT_TRUE(r.exited && r.exitCode == 0) << r.output;
+        ASSERT_TRUE(
+            testsupport::addRegistryValue(QUILLORY_REG_BINARY, env(), key, name, type, data));
     }
 
     // Serves the manifest and the installer under <base>/1.0/ and points

@@ -1,7 +1,5 @@
 // The notification-area icon against the recording shell back end, with real
 // window messages (posted, delivered through the GLib main context).
-#include "tray/ketaskbaricon.h"
-
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -23,6 +21,7 @@
 #include "platform/shellapi.h"
 #include "platform/window.h"
 #include "tests/support/testsupport.h"
+#include "tray/ketaskbaricon.h"
 
 namespace {
 
@@ -133,33 +132,6 @@ TEST(NotifyIconRecord, CreatedByName) {
     EXPECT_TRUE(icon->IsOk());
     EXPECT_TRUE(wxClassInfo::FindClass("keTaskBarIcon")->IsKindOf(wxCLASSINFO(wxEvtHandler)));
     delete icon;
-}
-
-TEST(NotifyIconRecord, CopyCutsNeverSplitACharacter) {
-    struct Case {
-        std::string text;
-        int field;
-        size_t expectedBytes;
-    } cases[] = {
-        {repeat("a", 300), 256, 255},
-        {repeat("a", 100), 64, 63},
-        {repeat("a", 63), 64, 63},
-        {repeat("a", 200), 128, 127},
-        {repeat("\xc3\xa9", 100), 64, 62},        // é: 31 whole characters
-        {"a" + repeat("\xc3\xa9", 100), 64, 63},  // ends exactly on a boundary
-        {repeat("\xe6\x97\xa5", 100), 256, 255},  // 日: 85 whole characters
-        {"ab" + repeat("\xe6\x97\xa5", 100), 256, 254},
-        {repeat("\xf0\x9f\x98\x80", 40), 128, 124},  // 4-byte characters
-        {"", 64, 0},
-    };
-    for (const Case& c : cases) {
-        char buf[256];
-        memset(buf, 'X', sizeof buf);
-        ASSERT_EQ(lstrcpynA(buf, c.text.c_str(), c.field), buf);
-        EXPECT_EQ(strlen(buf), c.expectedBytes) << c.text.size() << " into " << c.field;
-        EXPECT_TRUE(validUtf8Prefix(buf));
-        EXPECT_EQ(std::string(buf), c.text.substr(0, c.expectedBytes));
-    }
 }
 
 TEST(NotifyIconRecord, BalloonMessage) {

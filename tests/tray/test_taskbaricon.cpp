@@ -1,7 +1,5 @@
 // The product's icon with the recording shell back end, inside an application
 // object whose start-up did not run (no threads, no Java host).
-#include "tray/taskbaricon.h"
-
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <wx/init.h>
@@ -19,6 +17,7 @@
 #include "platform/shellapi.h"
 #include "tests/support/testsupport.h"
 #include "tests/tray/pump.h"
+#include "tray/taskbaricon.h"
 
 using namespace std::chrono_literals;
 using kestrelon::KestrelonSingleton;

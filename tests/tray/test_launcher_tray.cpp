@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "tests/support/assertions.h"
+#include "tests/support/fake_desktop.h"
 #include "tests/support/testsupport.h"
-#include "tests/tray/fake_desktop.h"
 #include "tests/tray/launcher_setup.h"
 
 using namespace std::chrono_literals;

@@ -1,10 +1,11 @@
-// The background-copy service against a real HTTP server on 127.0.0.1.
+// Background transfer service (platform/bits.h, platform/com.h): the
+// background-copy manager and its jobs against a real HTTP server on 127.0.0.1.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/diag.h"
-#include "tests/transfer/transfer_fixture.h"
+#include "tests/support/transfer_fixture.h"
 
 using namespace transfertest;
 using testsupport::fileExists;

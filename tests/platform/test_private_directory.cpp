@@ -1,4 +1,4 @@
-// The one private-directory check and the masks its callers give it.
+// Private directories (platform/paths.h): the one private-directory check and the masks its callers give it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "platform/paths.h"
 #include "platform/window.h"
-#include "tests/foundation/foundation_fixture.h"
+#include "tests/support/prefix_fixture.h"
 
 using testsupport::TempDir;
 

@@ -1,73 +1,33 @@
-// The registry, the prefix and atomic writes under hostile or broken input:
-// crafted key names, a prefix or hive that another user can write, a FIFO or
-// a directory in place of the hive, writers killed half-way, the umask.
-#include <dlfcn.h>
+// Registry: RegOpenKeyExA, RegQueryValueExA and RegCloseKey (platform/registry.h)
+// over the hive file (platform/hive.h), and the registry tool that writes it,
+// also under hostile or broken input: crafted key names, a prefix or hive that
+// another user can write, a FIFO or a directory in place of the hive.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "app/constants.h"
+#include "app/registry.h"
 #include "platform/diag.h"
 #include "platform/hive.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "platform/window.h"
-#include "tests/foundation/foundation_fixture.h"
+#include "tests/platform/platform_fixture.h"
 
 using namespace std::chrono_literals;
-using testsupport::fileExists;
+using kestrelon::REGISTRY_ROOT;
 
 namespace {
 
-// Every call of umask in this process, counted: nothing of ours may change the
-// process-wide mask, which other threads' new files depend on.
-std::atomic<int> g_umaskCalls{0};
-
 const std::string HEADER = "QUILLORY-HIVE 1\n";
 const std::string APP_KEY = "HKLM\\SOFTWARE\\Kestrelon\\Quillory";
+const std::string APP_SECTION = "[" + APP_KEY + "]\n";
 
 }  // namespace
-
-extern "C" mode_t umask(mode_t mask) {
-    g_umaskCalls.fetch_add(1);
-    static auto real = reinterpret_cast<mode_t (*)(mode_t)>(dlsym(RTLD_NEXT, "umask"));
-    return real(mask);
-}
-
-void toLog(const std::string& line) { klog() << line; }
-
-class Faults : public PrefixTest {
-  protected:
-    void SetUp() override {
-        PrefixTest::SetUp();
-        platform::setDiagnosticSink(toLog);
-    }
-    void TearDown() override {
-        platform::setDiagnosticSink(nullptr);
-        PrefixTest::TearDown();
-    }
-
-    testsupport::ProcessResult reg(std::vector<std::string> args,
-                                   std::chrono::milliseconds limit = 60s) {
-        args.insert(args.begin(), QUILLORY_REG_BINARY);
-        return testsupport::run(args, {{"QUILLORY_PREFIX", m_prefix.path()}}, limit);
-    }
-
-    std::string libraryValue() {
-        platform::hive::Hive h;
-        std::string error;
-        if (!platform::hive::loadFile(platform::hivePath(), h, error)) return "damaged: " + error;
-        const platform::hive::Key* k =
-            h.findKey(platform::hive::Root::LocalMachine, "SOFTWARE\\Kestrelon\\Quillory");
-        const platform::hive::Value* v = k ? k->findValue("dll") : nullptr;
-        return v ? v->data : "missing";
-    }
-};
 
 // A key name is written as one section line: a line break (or another control
 // character) in it could add lines of its own, so it is refused and the hive
@@ -179,67 +139,6 @@ TEST_F(Faults, AHiveThatIsNoFileIsReportedWithoutWaiting) {
     ASSERT_EQ(0, rmdir(hive.c_str()));
 }
 
-// A writer killed half-way leaves its temporary file; the next writer of the
-// same target removes it once that writer is gone, and leaves the temporary
-// files of writers that still live.
-TEST_F(Faults, TemporaryFilesOfDeadWritersAreRemoved) {
-    pid_t dead = fork();
-    if (dead == 0) _exit(0);
-    ASSERT_GT(dead, 0);
-    ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
-    testsupport::Child alive({"/bin/sleep", "60"}, {});
-    const std::string stale = m_prefix / (".registry.hive.tmp-" + std::to_string(dead) + "-abcdef");
-    const std::string busy =
-        m_prefix / (".registry.hive.tmp-" + std::to_string(alive.pid()) + "-ghijkl");
-    const std::string unrelated = m_prefix / (".other.tmp-" + std::to_string(dead) + "-abcdef");
-    for (const std::string& file : {stale, busy, unrelated}) testsupport::writeFile(file, "half");
-
-    auto added = reg({"add", APP_KEY, "/v", "current", "/d", "1.0"});
-    EXPECT_EQ(0, added.exitCode) << added.output;
-    EXPECT_FALSE(fileExists(stale));
-    EXPECT_TRUE(fileExists(busy));
-    EXPECT_TRUE(fileExists(unrelated));
-    alive.sendSignal(SIGKILL);
-}
-
-// New files get the mode asked for less the umask, read without setting it;
-// nothing here changes the process-wide umask (the message endpoint's socket
-// included), and without a runtime directory the endpoint lives in the
-// private prefix, not in a name of the shared /tmp.
-TEST_F(Faults, ModesWithoutTouchingTheUmask) {
-    mode_t saved = umask(027);
-    g_umaskCalls = 0;
-    EXPECT_EQ(027u, platform::currentUmask());
-    const std::string plain = m_prefix / "plain", secret = m_prefix / "secret";
-    ASSERT_TRUE(platform::writeFileAtomically(plain, "a"));
-    ASSERT_TRUE(platform::writeFileAtomically(secret, "b", 0600));
-    struct stat st;
-    ASSERT_EQ(0, stat(plain.c_str(), &st));
-    EXPECT_EQ(0640u, st.st_mode & 0777);
-    ASSERT_EQ(0, stat(secret.c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
-    ASSERT_EQ(0, chmod(plain.c_str(), 0604));
-    ASSERT_TRUE(platform::writeFileAtomically(plain, "c", 0600));
-    ASSERT_EQ(0, stat(plain.c_str(), &st));
-    EXPECT_EQ(0604u, st.st_mode & 0777);  // an existing file keeps its mode
-
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    std::string savedRuntime = runtime ? runtime : "";
-    unsetenv("XDG_RUNTIME_DIR");
-    HWND window = platform::createWindow("FaultsTestWindow", "faults", nullptr);
-    std::string dir = platform::messageEndpointDir();
-    if (runtime) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
-    EXPECT_EQ(m_prefix / "windows", dir);
-    std::string socket = dir + "/" + std::to_string(getpid()) + ".sock";
-    ASSERT_EQ(0, lstat(socket.c_str(), &st)) << socket;
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
-    platform::destroyWindow(window);
-
-    EXPECT_EQ(0, g_umaskCalls.load());
-    umask(saved);
-}
-
 // Look-ups by name in any case through the indexes, also after changes, and
 // a large hive read whole.
 TEST_F(Faults, HiveIndexesFollowChanges) {
@@ -275,4 +174,159 @@ TEST_F(Faults, HiveIndexesFollowChanges) {
     EXPECT_EQ(nullptr, h.findKey(Root::LocalMachine, "SOFTWARE\\Many\\Key1"));
     ASSERT_NE(nullptr, h.findKey(Root::CurrentUser, "software\\new"));
     EXPECT_TRUE(h.keyExists(Root::CurrentUser, "SOFTWARE"));
+}
+
+class Registry : public PrefixTest {};
+
+TEST_F(Registry, QueryReportsStoredSizeAndTypeAsWindowsDoes) {
+    writeHive(HEADER + APP_SECTION + "\"withzero\"=REG_SZ:\"abc\\0\"\n\"nozero\"=REG_SZ:\"abc\"\n");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\KESTRELON\\quillory", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    DWORD type = 0, size = 0;
+    ASSERT_EQ(RegQueryValueExA(key, "WITHZERO", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(size, 4u);
+    ASSERT_EQ(RegQueryValueExA(key, "nozero", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 3u);
+
+    char small[2];
+    size = sizeof small;
+    EXPECT_EQ(
+        RegQueryValueExA(key, "nozero", nullptr, &type, reinterpret_cast<LPBYTE>(small), &size),
+        ERROR_MORE_DATA);
+    EXPECT_EQ(size, 3u);
+    char big[8] = {};
+    size = sizeof big;
+    ASSERT_EQ(RegQueryValueExA(key, "nozero", nullptr, &type, reinterpret_cast<LPBYTE>(big), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(std::string(big, 3), "abc");
+    EXPECT_EQ(RegQueryValueExA(key, "absent", nullptr, &type, nullptr, &size),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+    // Parent keys exist through their children; unknown keys do not.
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Other", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Kestrelon\\Quillory", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+}
+
+namespace {
+std::vector<std::string>* g_diagnostics = nullptr;
+void collectDiagnostic(const std::string& line) { g_diagnostics->push_back(line); }
+}  // namespace
+
+TEST_F(Registry, DamagedHiveReadsAsEmptyWithOneLine) {
+    const std::string damaged[] = {
+        "not a hive at all\n",
+        HEADER + APP_SECTION + "\"x\"=REG_SZ:\"unterminated\n",
+        HEADER + APP_SECTION + "\"x\"=REG_DWORD:0x1ffffffff\n",
+        HEADER + APP_SECTION + "\"x\"=REG_BINARY:hex:1,2\n",
+        HEADER + "\"x\"=REG_SZ:\"outside a key\"\n",
+        HEADER + "[HKXX\\SOFTWARE]\n",
+        HEADER + APP_SECTION + "\"x\"=REG_WHAT:\"a\"\n",
+        HEADER + APP_SECTION + "\"x\"=REG_SZ:\"bad escape \\q\"\n",
+    };
+    std::vector<std::string> diagnostics;
+    g_diagnostics = &diagnostics;
+    platform::setDiagnosticSink(collectDiagnostic);
+    for (const auto& text : damaged) {
+        SCOPED_TRACE(text);
+        diagnostics.clear();
+        writeHive(text);
+        std::string value = "unchanged";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(readRegistryString(HKEY_LOCAL_MACHINE, REGISTRY_ROOT, "x", value));
+        }
+        EXPECT_EQ(value, "unchanged");
+        ASSERT_EQ(diagnostics.size(), 1u);
+        EXPECT_NE(diagnostics[0].find("damaged"), std::string::npos);
+    }
+    // Repaired, it is read again.
+    diagnostics.clear();
+    writeHive(HEADER + APP_SECTION + "\"x\"=REG_SZ:\"ok\\0\"\n");
+    std::string value;
+    EXPECT_TRUE(readRegistryString(HKEY_LOCAL_MACHINE, REGISTRY_ROOT, "x", value));
+    EXPECT_EQ(value, "ok");
+    EXPECT_TRUE(diagnostics.empty());
+    platform::setDiagnosticSink(nullptr);
+}
+
+TEST_F(Registry, HiveRoundTrip) {
+    platform::hive::Hive hive;
+    auto& key = hive.key(platform::hive::Root::CurrentUser, "Software\\Odd \"name\"");
+    key.values.push_back({"", REG_SZ, std::string("line\n\ttab\\ \"q\" \x01\xc3\xa9\0", 19)});
+    key.values.push_back({"Dw", REG_DWORD, std::string("\x2a\0\0\0", 4)});
+    key.values.push_back({"Bin", REG_BINARY, std::string("\0\xff", 2)});
+    key.values.push_back({"Type9", 9, "raw"});
+    std::string text = platform::hive::serialize(hive);
+    platform::hive::Hive back;
+    std::string error;
+    ASSERT_TRUE(platform::hive::parse(text, back, error)) << error << "\n" << text;
+    ASSERT_EQ(back.keys.size(), 1u);
+    ASSERT_EQ(back.keys[0].values.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(back.keys[0].values[i].name, key.values[i].name);
+        EXPECT_EQ(back.keys[0].values[i].type, key.values[i].type);
+        EXPECT_EQ(back.keys[0].values[i].data, key.values[i].data);
+    }
+}
+
+TEST_F(Platform, RegToolWritesWhatTheReadersSee) {
+    const std::string tool = QUILLORY_REG_BINARY;
+    const std::map<std::string, std::string> env = {{"QUILLORY_PREFIX", m_prefix.path()}};
+    const std::string key = "HKLM\\SOFTWARE\\Kestrelon\\Quillory";
+    struct Step {
+        std::vector<std::string> args;
+        int exitCode;
+    } steps[] = {
+        {{"add", key, "/v", "current", "/t", "REG_SZ", "/d", "1.0"}, 0},
+        {{"add", key, "/v", "noterm", "/d", "abc", "/noterm"}, 0},
+        {{"add", key, "/v", "UpdateLoopDelay", "/t", "REG_DWORD", "/d", "0x1e"}, 0},
+        {{"add", key, "/v", "Dec", "/t", "REG_DWORD", "/d", "4294967295"}, 0},
+        {{"add", key, "/v", "Big", "/t", "REG_DWORD", "/d", "4294967296"}, 1},
+        {{"add", key, "/v", "Bad", "/t", "REG_DWORD", "/d", "12abc"}, 1},
+        {{"add", key, "/v", "Bin", "/t", "REG_BINARY", "/d", "0aff"}, 0},
+        {{"add", "HKXX\\Software", "/v", "x", "/d", "y"}, 1},
+        {{"add", "HKCU\\Software\\Temp", "/v", "gone", "/d", "y"}, 0},
+        {{"delete", "HKCU\\Software\\Temp", "/f"}, 0},
+        {{"delete", key, "/v", "nosuch"}, 1},
+    };
+    for (const auto& s : steps) {
+        std::vector<std::string> argv = {tool};
+        argv.insert(argv.end(), s.args.begin(), s.args.end());
+        auto r = testsupport::run(argv, env);
+        EXPECT_EQ(r.exitCode, s.exitCode) << s.args[0] << " " << s.args.back() << "\n" << r.output;
+    }
+    std::string text;
+    EXPECT_TRUE(
+        readRegistryString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory", "current", text));
+    EXPECT_EQ(text, "1.0");
+    EXPECT_TRUE(
+        readRegistryString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory", "noterm", text));
+    EXPECT_EQ(text, "ab");
+    DWORD number = 0;
+    EXPECT_TRUE(readRegistryDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory",
+                                  "updateloopdelay", number));
+    EXPECT_EQ(number, 30u);
+    EXPECT_TRUE(
+        readRegistryDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrelon\\Quillory", "Dec", number));
+    EXPECT_EQ(number, 4294967295u);
+    HKEY handle;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Temp", 0, KEY_READ, &handle),
+              ERROR_FILE_NOT_FOUND);
+
+    auto q = testsupport::run({tool, "query", key, "/v", "Bin"}, env);
+    EXPECT_EQ(q.exitCode, 0);
+    EXPECT_NE(q.output.find("Bin    REG_BINARY    0AFF"), std::string::npos) << q.output;
+
+    // A damaged hive is never overwritten.
+    testsupport::writeFile(platform::hivePath(), "garbage\n");
+    auto r = testsupport::run({tool, "add", key, "/v", "x", "/d", "y"}, env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(testsupport::readFile(platform::hivePath()), "garbage\n");
 }

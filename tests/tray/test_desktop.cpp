@@ -19,8 +19,8 @@
 
 #include "platform/shellapi.h"
 #include "platform/window.h"
+#include "tests/support/fake_desktop.h"
 #include "tests/support/testsupport.h"
-#include "tests/tray/fake_desktop.h"
 #include "tray/ketaskbaricon.h"
 
 using namespace std::chrono_literals;

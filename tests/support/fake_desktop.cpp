@@ -1,4 +1,4 @@
-#include "tests/tray/fake_desktop.h"
+#include "tests/support/fake_desktop.h"
 
 #include <gio/gio.h>
 

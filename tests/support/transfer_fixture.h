@@ -17,7 +17,7 @@
 #include "app/log.h"
 #include "platform/bits.h"
 #include "platform/paths.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/prefix_fixture.h"
 #include "tests/support/testsupport.h"
 
 namespace transfertest {
@@ -214,17 +214,12 @@ inline int countNamed(IBackgroundCopyManager* manager, const std::string& name) 
 // Every test process gets one private installation prefix before the service
 // first starts (the service keeps the prefix it started with), and a private
 // log; tests keep apart through their own job names and directories.
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public LoggedTest {
   protected:
     static void SetUpTestSuite() {
         static testsupport::TempDir* prefix = new testsupport::TempDir;
         setenv("QUILLORY_PREFIX", prefix->path().c_str(), 1);
     }
-
-    void SetUp() override { m_log.clear(); }
-
-    std::vector<std::string> logLines() { return m_log.lines(); }
-    void clearLog() { m_log.clear(); }
 
     // Runs the helper process in this test's prefix (or another one).
     testsupport::ProcessResult helper(const std::vector<std::string>& args,
@@ -235,8 +230,6 @@ class ServiceTest : public ::testing::Test {
             argv, {{"QUILLORY_PREFIX", prefix.empty() ? getenv("QUILLORY_PREFIX") : prefix}}, 60s);
     }
 
-    testsupport::TempDir m_logDir;
-    testsupport::LogCapture m_log{m_logDir / "test.log"};
     testsupport::TempDir m_files;  // targets of this test's downloads
 };
 
