@@ -244,7 +244,7 @@ void Engine::Impl::transfer(const GUID& id) {
         if (caFile && *caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         // Fewer, larger writes to the temporary file; the memory stays fixed.
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, CURL_MAX_READ_SIZE);
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 1024L * 1024);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
         // A redirect may raise the scheme to https, never lower it to http.
@@ -289,6 +289,7 @@ void Engine::Impl::transfer(const GUID& id) {
             synced = false;
         }
     }
+    file.abandon();  // before the file is cut back or closed
     int64_t size = fstat(a.fd, &st) == 0 ? st.st_size : -1;
     if (a.localErrno || a.tooLarge) {
         // Give the space back at once: on a full disk even the record that
@@ -320,9 +321,10 @@ void Engine::Impl::transfer(const GUID& id) {
         now.errorText.clear();
         now.retries = 0;
     } else {
-        Outcome o = rc == CURLE_OK && !a.badRange && !a.localErrno && !a.tooLarge
-                        ? shortBody()
-                        : classify(rc, status, a, errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
+        Outcome o =
+            rc == CURLE_OK && !a.badRange && !a.localErrno && !a.tooLarge
+                ? shortBody()
+                : classify(rc, status, a, errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
         if (o.restartWhole) {
             now.validator.clear();
             if (truncate(now.temp.c_str(), 0) != 0 && errno != ENOENT)

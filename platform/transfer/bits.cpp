@@ -1,4 +1,6 @@
 // The background-copy interfaces (bits.h) as objects over the transfer engine.
+#include "platform/bits.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/bits.h"
 #include "platform/internal.h"
 #include "platform/transfer/engine.h"
 #include "platform/transfer/manager.h"
@@ -150,8 +151,7 @@ class CopyJob : public Object<IBackgroundCopyJob5> {
 
     HRESULT AddFile(LPCWSTR remoteUrl, LPCWSTR localName) override {
         if (!remoteUrl || !localName) return E_INVALIDARG;
-        return m_engine->addFile(m_id, utf8FromWide(remoteUrl),
-                                 utf8FromWide(localName));
+        return m_engine->addFile(m_id, utf8FromWide(remoteUrl), utf8FromWide(localName));
     }
     HRESULT Suspend() override { return m_engine->suspend(m_id); }
     HRESULT Resume() override { return m_engine->resume(m_id); }

@@ -27,8 +27,7 @@ Outcome permanent(int context, HRESULT code, const std::string& text) {
 Outcome classify(CURLcode rc, long status, const Faults& f, const char* curlText) {
     std::string detail = curlText && *curlText ? std::string(": ") + curlText : "";
     if (f.localErrno) {
-        return permanent(BG_ERROR_CONTEXT_LOCAL_FILE,
-                         localFileError(f.localErrno),
+        return permanent(BG_ERROR_CONTEXT_LOCAL_FILE, localFileError(f.localErrno),
                          std::string("The local file could not be written: ") +
                              std::strerror(f.localErrno) + ".");
     }

@@ -8,8 +8,13 @@
 namespace platform {
 namespace transfer {
 
+FileWriter::FileWriter(int fd, int64_t offset) : m_fd(fd) { restart(offset); }
+
 void FileWriter::restart(int64_t offset) {
-    m_end = m_started = m_settled = offset;
+    abandon();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = false;
+    m_end = m_handedOver = m_writtenBack = offset;
 }
 
 bool FileWriter::write(const char* data, size_t size) {
@@ -23,22 +28,45 @@ bool FileWriter::write(const char* data, size_t size) {
         size -= static_cast<size_t>(n);
         m_end += n;
     }
-    if (m_end - m_started < kWriteBackBytes) return true;
-    // Failures here are not the transfer's: the final flush reports any
-    // error of the file itself.
-    if (m_started > m_settled) {
-        sync_file_range(m_fd, m_settled, m_started - m_settled,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                            SYNC_FILE_RANGE_WAIT_AFTER);
-        posix_fadvise(m_fd, m_settled, m_started - m_settled, POSIX_FADV_DONTNEED);
-        m_settled = m_started;
-    }
-    sync_file_range(m_fd, m_started, m_end - m_started, SYNC_FILE_RANGE_WRITE);
-    m_started = m_end;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_end - m_handedOver < kWriteBackBytes) return true;
+    m_handedOver = m_end;
+    if (!m_thread.joinable()) m_thread = std::thread([this] { writeBack(); });
+    m_wake.notify_one();
     return true;
 }
 
-bool FileWriter::flush() { return fsync(m_fd) == 0; }
+void FileWriter::writeBack() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stop || m_handedOver > m_writtenBack; });
+        if (m_stop) return;
+        int64_t from = m_writtenBack, to = m_handedOver;
+        lock.unlock();
+        // Failures here are not the transfer's: the final flush reports any
+        // error of the file itself.
+        sync_file_range(
+            m_fd, from, to - from,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        posix_fadvise(m_fd, from, to - from, POSIX_FADV_DONTNEED);
+        lock.lock();
+        m_writtenBack = to;
+    }
+}
+
+void FileWriter::abandon() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+bool FileWriter::flush() {
+    abandon();
+    return fsync(m_fd) == 0;
+}
 
 }  // namespace transfer
 }  // namespace platform

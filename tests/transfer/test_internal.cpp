@@ -14,8 +14,8 @@ TEST(Internal, Utf8DecodingIsStrict) {
     struct Case {
         const char* name;
         std::string bytes;
-        std::wstring wide;   // decoded, bad bytes as U+FFFD
-        std::string valid;   // validUtf8 of the bytes
+        std::wstring wide;  // decoded, bad bytes as U+FFFD
+        std::string valid;  // validUtf8 of the bytes
     } cases[] = {
         {"ascii", "A", L"A", "A"},
         {"two bytes", "\xC3\xA9", L"\u00E9", "\xC3\xA9"},
@@ -23,16 +23,26 @@ TEST(Internal, Utf8DecodingIsStrict) {
         {"four bytes", "\xF0\x9F\x98\x80", std::wstring(1, wchar_t(0x1F600)), "\xF0\x9F\x98\x80"},
         {"highest", "\xF4\x8F\xBF\xBF", std::wstring(1, wchar_t(0x10FFFF)), "\xF4\x8F\xBF\xBF"},
         {"overlong two", "\xC0\x80", {kBad, kBad}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"overlong three", "\xE0\x80\xAF", {kBad, kBad, kBad},
+        {"overlong three",
+         "\xE0\x80\xAF",
+         {kBad, kBad, kBad},
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"overlong four", "\xF0\x8F\xBF\xBF", {kBad, kBad, kBad, kBad},
+        {"overlong four",
+         "\xF0\x8F\xBF\xBF",
+         {kBad, kBad, kBad, kBad},
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"surrogate", "\xED\xA0\x80x", {kBad, kBad, kBad, L'x'},
+        {"surrogate",
+         "\xED\xA0\x80x",
+         {kBad, kBad, kBad, L'x'},
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
-        {"above U+10FFFF", "\xF4\x90\x80\x80", {kBad, kBad, kBad, kBad},
+        {"above U+10FFFF",
+         "\xF4\x90\x80\x80",
+         {kBad, kBad, kBad, kBad},
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"truncated at the end", "a\xE2\x82", {L'a', kBad, kBad}, "a\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"truncated before ascii", "\xF0\x9F\x98z", {kBad, kBad, kBad, L'z'},
+        {"truncated before ascii",
+         "\xF0\x9F\x98z",
+         {kBad, kBad, kBad, L'z'},
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
         {"lone continuation", "\x80", {kBad}, "\xEF\xBF\xBD"},
         {"never a lead", "\xFF", {kBad}, "\xEF\xBF\xBD"},
@@ -55,7 +65,8 @@ TEST(Internal, Utf8EncodingReplacesWhatIsNoCharacter) {
         std::wstring wide;
         std::string bytes;
     } cases[] = {
-        {"one to four bytes", {L'A', 0xE9, 0x20AC, wchar_t(0x1F600)},
+        {"one to four bytes",
+         {L'A', 0xE9, 0x20AC, wchar_t(0x1F600)},
          "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"surrogate", {wchar_t(0xDC00)}, "\xEF\xBF\xBD"},
         {"above U+10FFFF", {wchar_t(0x110000)}, "\xEF\xBF\xBD"},
