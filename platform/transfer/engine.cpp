@@ -2,19 +2,18 @@
 //
 // The states of a job (BG_JOB_STATE_*) and what moves it between them:
 //
-//              Resume                worker takes           response body
-//   SUSPENDED ---------> QUEUED ------------------> CONNECTING ---------> TRANSFERRING
-//     (new)               ^  ^       the run lock        |                     |
-//                         |  |                           |  failure            | file
-//                  Resume |  | retry time                v                     | written
-//                         |  | reached                 retryable?              | and
-//                         |  |                      yes /      \ no            | flushed
-//                         |  +---- TRANSIENT_ERROR <---/        \              v
-//                         |             |                        v        TRANSFERRED
-//                         |             | 14 days without       ERROR          |
-//                         |             +-- progress ---------->  |            | Complete
-//                         +-------------------------------------- +            v
-//                                                                        ACKNOWLEDGED
+//   SUSPENDED --Resume--> QUEUED --a worker takes--> CONNECTING --the body--> TRANSFERRING
+//   (a new job)             ^        the run lock      ^      \    begins     /        |
+//                           |                          |       \            /         | all of it
+//                           |              retry time  |     a failure of either      | written
+//                           |                 reached  |       /            \         | and flushed
+//                           |                          |  retryable       permanent   v
+//                           +-------- Resume ---- TRANSIENT_ERROR            |     TRANSFERRED
+//                           |                          |                     |        |
+//                           |         no progress for 14 days                |        | Complete
+//                           |                          v                     |        v
+//                           +-------- Resume ------- ERROR <-----------------+   ACKNOWLEDGED
+//
 //   Suspend: any live state but TRANSFERRED -> SUSPENDED.
 //   Cancel: any live state -> CANCELLED. Complete before TRANSFERRED ->
 //   ACKNOWLEDGED with BG_S_PARTIAL_COMPLETE and nothing handed over.
