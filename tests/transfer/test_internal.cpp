@@ -1,10 +1,14 @@
-// The platform layer's shared helpers: strict UTF-8 and the errno table.
+// The platform layer's shared helpers: strict UTF-8, the errno table and the
+// lock-file guard.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 
+#include "platform/file_lock.h"
 #include "platform/internal.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -101,6 +105,32 @@ TEST(Internal, ErrnoValuesMapToWin32Errors) {
         SCOPED_TRACE(c.error);
         EXPECT_EQ(platform::win32FromErrno(c.error, kOtherwise), static_cast<DWORD>(c.win32));
     }
+}
+
+TEST(Internal, FileLockExcludesOtherHoldersAndReportsFailures) {
+    testsupport::TempDir dir;
+    std::string path = dir / "queue.lock";
+    {
+        platform::FileLock first(path);
+        ASSERT_TRUE(first.held());
+        EXPECT_EQ(first.error(), 0);
+        platform::FileLock second(path, platform::FileLock::DontBlock);
+        EXPECT_FALSE(second.held());
+        EXPECT_TRUE(second.busy());
+    }
+    platform::FileLock again(path, platform::FileLock::DontBlock);
+    EXPECT_TRUE(again.held());
+
+    // A lock file that cannot be opened is a failure with its reason, not a
+    // lock held by someone else.
+    platform::FileLock missing(dir / "no/such/dir.lock");
+    EXPECT_FALSE(missing.held());
+    EXPECT_FALSE(missing.busy());
+    EXPECT_EQ(missing.error(), ENOENT);
+    ASSERT_EQ(mkdir((dir / "a-directory.lock").c_str(), 0700), 0);
+    platform::FileLock directory(dir / "a-directory.lock");
+    EXPECT_FALSE(directory.held());
+    EXPECT_EQ(directory.error(), EISDIR);
 }
 
 }  // namespace
