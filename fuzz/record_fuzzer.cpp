@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/transfer/engine.h"
+#include "platform/transfer/record.h"
 
 using platform::transfer::JobRecord;
 

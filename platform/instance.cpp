@@ -1,12 +1,10 @@
 #include "platform/instance.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 
+#include "platform/file_lock.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -21,15 +19,10 @@ std::string executablePath() {
 std::string instanceLockPath() { return prefixDir() + "/quillory.lock"; }
 
 bool acquireInstanceLock() {
-    int fd = open(instanceLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return true;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        bool held = errno == EWOULDBLOCK;
-        close(fd);
-        return !held;
-    }
+    FileLock lock(instanceLockPath(), FileLock::DontBlock);
+    if (!lock.held()) return !lock.busy();
     // Kept open on purpose: the lock ends with the process.
+    lock.release();
     return true;
 }
 

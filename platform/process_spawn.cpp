@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/diag.h"
+#include "platform/internal.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -71,37 +72,17 @@ bool nextArgument(const std::string& text, size_t& pos, std::string& arg) {
     return true;
 }
 
-DWORD errorFromErrno(int error) {
-    switch (error) {
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP:
-            return ERROR_PATH_NOT_FOUND;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENOEXEC:
-        case ELIBBAD:
-            return ERROR_BAD_EXE_FORMAT;
-        case E2BIG:
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        default:
-            return ERROR_ACCESS_DENIED;
-    }
-}
-
 // The program must be a regular file the user may run. A regular file of the
 // user's own without the execute bit gets it: a downloaded program has none
 // here, yet it is runnable on Windows. 0 or the error number.
 DWORD prepareProgram(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return errorFromErrno(errno);
+    if (stat(path.c_str(), &st) != 0) return platform::win32FromErrno(errno, ERROR_ACCESS_DENIED);
     if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (access(path.c_str(), X_OK) == 0) return 0;
     if (st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
-    if (chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return errorFromErrno(errno);
+    if (chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0)
+        return platform::win32FromErrno(errno, ERROR_ACCESS_DENIED);
     return 0;
 }
 
@@ -182,13 +163,13 @@ DWORD spawnProgram(const SpawnRequest& request, pid_t& pid) {
     const char* directory = request.directory.empty() ? nullptr : request.directory.c_str();
 
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return errorFromErrno(errno);
+    if (pipe2(report, O_CLOEXEC) != 0) return platform::win32FromErrno(errno, ERROR_ACCESS_DENIED);
     pid = fork();
     if (pid < 0) {
         int error = errno;
         close(report[0]);
         close(report[1]);
-        return errorFromErrno(error);
+        return platform::win32FromErrno(error, ERROR_ACCESS_DENIED);
     }
     if (pid == 0) {
         // Only ignored signals survive exec; handled ones reset by themselves.
@@ -228,7 +209,7 @@ DWORD spawnProgram(const SpawnRequest& request, pid_t& pid) {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return errorFromErrno(error);
+        return platform::win32FromErrno(error, ERROR_ACCESS_DENIED);
     }
     return 0;
 }

@@ -18,8 +18,6 @@ typedef HWND__* HWND;
 struct HINSTANCE__;
 typedef HINSTANCE__* HINSTANCE;
 
-constexpr LONG ERROR_BAD_EXE_FORMAT = 193;
-
 struct OSVERSIONINFOA {
     DWORD dwOSVersionInfoSize;
     DWORD dwMajorVersion;

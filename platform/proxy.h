@@ -16,4 +16,17 @@ std::string proxyForScheme(const std::string& server, const std::string& scheme)
 // last colon; without a colon the port is "80".
 void splitProxyAddress(const std::string& address, std::string& host, std::string& port);
 
+struct SystemProxy {
+    bool use = false;
+    std::string proxy;  // curl form, "http://host:port"
+};
+
+// The system proxy of the installation's registry for a request to `host`
+// by `scheme`, as the Windows HTTP stack applies it: "ProxyEnable" switches
+// it on, "ProxyServer" is "host:port" or per-scheme
+// "http=host:port;https=host:port", "ProxyOverride" lists hosts (with
+// wildcards, "<local>" for names without a dot) reached directly. The values
+// are read from the machine's hive first, then the user's.
+SystemProxy systemProxy(const std::string& scheme, const std::string& host);
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/internal.h"
 #include "platform/shellapi.h"
 #include "platform/tray_parts.h"
 
@@ -64,11 +65,7 @@ namespace platform {
 namespace tray {
 
 std::string validUtf8(const char* text, size_t maxBytes) {
-    size_t n = strnlen(text, maxBytes);
-    gchar* valid = g_utf8_make_valid(text, static_cast<gssize>(n));
-    std::string result(valid);
-    g_free(valid);
-    return result;
+    return platform::validUtf8(text, strnlen(text, maxBytes));
 }
 
 std::string programName() {

@@ -7,16 +7,13 @@
 //
 // KEY is ROOT\path with ROOT one of HKLM, HKCU, HKEY_LOCAL_MACHINE,
 // HKEY_CURRENT_USER. The installation is the one QUILLORY_PREFIX names.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/hive.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -165,28 +162,14 @@ void printValue(const hive::Value& v) {
               << hive::typeName(v.type) << "    " << display(v) << "\n";
 }
 
-// Holds the hive's lock file for the whole read-modify-write.
-class HiveLock {
-  public:
-    HiveLock() {
-        std::string lockFile = platform::hivePath() + ".lock";
-        m_fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd >= 0) flock(m_fd, LOCK_EX);
-    }
-    ~HiveLock() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    bool ok() const { return m_fd >= 0; }
-
-  private:
-    int m_fd = -1;
-};
-
 int run(const Options& o) {
     std::string problem = platform::prefixProblem();
     if (!problem.empty()) return fail("Refusing to use the registry: " + problem);
-    HiveLock lock;
-    if (!lock.ok()) return fail("Cannot lock the registry of " + platform::prefixDir());
+    // The hive's lock file, held for the whole read-modify-write.
+    platform::FileLock lock(platform::hivePath() + ".lock");
+    if (!lock.held())
+        return fail("Cannot lock the registry of " + platform::prefixDir() + ": " +
+                    std::strerror(lock.error()));
     hive::Hive h;
     std::string error;
     if (!hive::loadFile(platform::hivePath(), h, error)) {

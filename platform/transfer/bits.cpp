@@ -1,4 +1,5 @@
-// The background-copy interfaces as objects over the transfer engine.
+// The background-copy interfaces (bits.h) as objects over the transfer engine.
+#include "platform/bits.h"
 
 #include <atomic>
 #include <cstdint>
@@ -8,13 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/bits.h"
+#include "platform/internal.h"
 #include "platform/transfer/engine.h"
+#include "platform/transfer/manager.h"
 
+using platform::utf8FromWide;
+using platform::wideFromUtf8;
 using platform::transfer::Engine;
 using platform::transfer::JobRecord;
 
-const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
 const CLSID CLSID_BackgroundCopyManager = {
     0x4991d34b, 0x80a1, 0x4291, {0x83, 0xb6, 0x33, 0x28, 0x36, 0x6b, 0x90, 0x97}};
 const IID IID_IBackgroundCopyManager = {
@@ -30,19 +33,11 @@ const IID IID_IBackgroundCopyError = {
 const IID IID_IBackgroundCopyFile = {
     0x01b7bd23, 0xfb88, 0x4a77, {0x84, 0x90, 0x58, 0x91, 0xd3, 0xe4, 0x65, 0x3a}};
 
-bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-LPVOID CoTaskMemAlloc(size_t size) { return std::malloc(size ? size : 1); }
-void CoTaskMemFree(LPVOID memory) { std::free(memory); }
-
 namespace {
-
-thread_local int t_apartment = -1;  // -1: none; otherwise the COINIT kind
-thread_local int t_initCount = 0;
 
 HRESULT copyText(const std::string& utf8, LPWSTR* out) {
     if (!out) return E_POINTER;
-    std::wstring wide = platform::transfer::fromUtf8(utf8);
+    std::wstring wide = wideFromUtf8(utf8);
     auto* text = static_cast<LPWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(wchar_t)));
     if (!text) return E_OUTOFMEMORY;
     std::wmemcpy(text, wide.c_str(), wide.size() + 1);
@@ -156,8 +151,7 @@ class CopyJob : public Object<IBackgroundCopyJob5> {
 
     HRESULT AddFile(LPCWSTR remoteUrl, LPCWSTR localName) override {
         if (!remoteUrl || !localName) return E_INVALIDARG;
-        return m_engine->addFile(m_id, platform::transfer::toUtf8(remoteUrl),
-                                 platform::transfer::toUtf8(localName));
+        return m_engine->addFile(m_id, utf8FromWide(remoteUrl), utf8FromWide(localName));
     }
     HRESULT Suspend() override { return m_engine->suspend(m_id); }
     HRESULT Resume() override { return m_engine->resume(m_id); }
@@ -291,7 +285,7 @@ class Manager : public Object<IBackgroundCopyManager> {
         if (type != BG_JOB_TYPE_DOWNLOAD) return E_NOTIMPL;
         *job = nullptr;
         GUID id;
-        HRESULT hr = m_engine->create(platform::transfer::toUtf8(displayName), id);
+        HRESULT hr = m_engine->create(utf8FromWide(displayName), id);
         if (FAILED(hr)) return hr;
         JobRecord r;
         hr = m_engine->load(id, r, false);
@@ -323,32 +317,13 @@ class Manager : public Object<IBackgroundCopyManager> {
 
 }  // namespace
 
-HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
-    int kind =
-        (coInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
-    if (t_apartment >= 0 && t_apartment != kind) return RPC_E_CHANGED_MODE;
-    bool first = t_apartment < 0;
-    t_apartment = kind;
-    ++t_initCount;
-    return first ? S_OK : S_FALSE;
-}
+namespace platform {
+namespace transfer {
 
-void CoUninitialize() {
-    if (t_initCount > 0 && --t_initCount == 0) t_apartment = -1;
-}
-
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID iid,
-                         LPVOID* object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (t_apartment < 0) return CO_E_NOTINITIALIZED;
-    if (clsid != CLSID_BackgroundCopyManager) return REGDB_E_CLASSNOTREG;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    if (!(clsContext & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
-    if (iid != IID_IBackgroundCopyManager && iid != IID_IUnknown) return E_NOINTERFACE;
-    HRESULT hr = S_OK;
+IBackgroundCopyManager* acquireManager(HRESULT& hr) {
     Engine* engine = Engine::instance(hr);
-    if (!engine) return hr;
-    *object = static_cast<IBackgroundCopyManager*>(Manager::acquire(engine));
-    return S_OK;
+    return engine ? Manager::acquire(engine) : nullptr;
 }
+
+}  // namespace transfer
+}  // namespace platform
