@@ -4,7 +4,7 @@
 # before main), beside the time `java -cp` takes to enter the same main, run
 # alternately in one session on this machine.
 #
-#   tools/bench-startup.sh [ROUNDS]      (default 10; needs a built tree in build/)
+#   bench/bench-startup.sh [ROUNDS]      (default 10; needs a built tree in build/)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QUILLORY_BUILD:-$root/build}"
@@ -71,3 +71,5 @@ range_ms() {
 echo "rounds: $rounds   JVM: $java"
 echo "launcher start to Java main, less the 1 s wait: median $(median_ms "${launcher[@]}") ms (range $(range_ms "${launcher[@]}") ms)"
 echo "java -cp start to Java main:                    median $(median_ms "${plain[@]}") ms (range $(range_ms "${plain[@]}") ms)"
+awk -v l="$(median_ms "${launcher[@]}")" -v p="$(median_ms "${plain[@]}")" \
+  'BEGIN { printf "ratio launcher/java -cp (medians): %.2f\n", l / p }'
