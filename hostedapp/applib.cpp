@@ -171,6 +171,27 @@ std::string classPath() {
     return path;
 }
 
+// True when the caller's options or the VM's option variables select a
+// garbage collector ("-XX:+Use...GC").
+bool collectorChosen(const JavaVMInitArgs* given) {
+    auto selects = [](const char* text) {
+        if (text == nullptr) return false;
+        const std::string options = text;
+        for (std::string::size_type at = options.find("-XX:+Use"); at != std::string::npos;
+             at = options.find("-XX:+Use", at + 1)) {
+            const std::string::size_type end = options.find_first_of(" \t", at);
+            const std::string option =
+                options.substr(at, end == std::string::npos ? end : end - at);
+            if (option.size() > 10 && option.compare(option.size() - 2, 2, "GC") == 0) return true;
+        }
+        return false;
+    };
+    for (jint i = 0; i < given->nOptions; ++i) {
+        if (selects(given->options[i].optionString)) return true;
+    }
+    return selects(std::getenv("JAVA_TOOL_OPTIONS")) || selects(std::getenv("_JAVA_OPTIONS"));
+}
+
 struct NativeBinding {
     const char* name;
     const char* signature;
@@ -259,6 +280,12 @@ JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM** vm, void** env, void* args) {
         // An archive that does not fit is no error: no warning for it.
         options.push_back(
             JavaVMOption{const_cast<char*>("-Xlog:cds=off,cds+dynamic=off"), nullptr});
+    }
+    // The serial collector unless a collector is chosen elsewhere (two would
+    // stop the VM): no concurrent collector threads that wake while the
+    // application is idle, and a quicker start.
+    if (!collectorChosen(given)) {
+        options.push_back(JavaVMOption{const_cast<char*>("-XX:+UseSerialGC"), nullptr});
     }
     for (jint i = 0; i < given->nOptions; ++i) {
         options.push_back(given->options[i]);

@@ -5,6 +5,7 @@
 file(REMOVE ${ARCHIVE})
 execute_process(
   COMMAND ${JAVA} -XX:ArchiveClassesAtExit=${ARCHIVE} -Xlog:cds=off,cds+dynamic=off
+    -XX:+UseSerialGC -XX:-UsePerfData
     -cp ${JAR} com.fernhollowlab.kestrelon.Kestrelon --end-main
   RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
 if(NOT result EQUAL 0)
