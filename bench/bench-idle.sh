@@ -7,31 +7,15 @@
 #   bench/bench-idle.sh [SECONDS]      (default 300; needs a built tree in build/)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${QUILLORY_BUILD:-$root/build}"
 seconds="${1:-300}"
 settle=10
-
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a dbus-run-session -- "$0" "$@"
-fi
-
-jdk="$(sed -n 's/^QUILLORY_JAVA_HOME:PATH=//p' "$build/CMakeCache.txt")"
-java="${jdk:-/usr/lib/jvm/default-java}/bin/java"
-work="$(mktemp -d)"
-chmod 700 "$work"
+. "$root/bench/common.sh"
 pids=()
-cleanup() {
+bench_cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
-mkdir -p "$work/prefix" "$work/tmp"
-export QUILLORY_PREFIX="$work/prefix"
-export TMPDIR="$work/tmp"
-reg="$build/tools/quillory-reg"
-"$reg" add 'HKLM\SOFTWARE\Kestrelon\Quillory' /v current /t REG_SZ /d 1.0.0 /f >/dev/null
-"$reg" add 'HKLM\SOFTWARE\Kestrelon\Quillory' /v dll /t REG_SZ /d "$build/hostedapp/kestrelon.so" /f >/dev/null
+bench_setup "$0" "$@"
 
 wait_ready() {
   for _ in $(seq 1 600); do

@@ -7,24 +7,9 @@
 #   bench/bench-startup.sh [ROUNDS]      (default 10; needs a built tree in build/)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${QUILLORY_BUILD:-$root/build}"
 rounds="${1:-10}"
-
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a dbus-run-session -- "$0" "$@"
-fi
-
-jdk="$(sed -n 's/^QUILLORY_JAVA_HOME:PATH=//p' "$build/CMakeCache.txt")"
-java="${jdk:-/usr/lib/jvm/default-java}/bin/java"
-work="$(mktemp -d)"
-chmod 700 "$work"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/prefix" "$work/tmp"
-export QUILLORY_PREFIX="$work/prefix"
-export TMPDIR="$work/tmp"
-reg="$build/tools/quillory-reg"
-"$reg" add 'HKLM\SOFTWARE\Kestrelon\Quillory' /v current /t REG_SZ /d 1.0.0 /f >/dev/null
-"$reg" add 'HKLM\SOFTWARE\Kestrelon\Quillory' /v dll /t REG_SZ /d "$build/hostedapp/kestrelon.so" /f >/dev/null
+. "$root/bench/common.sh"
+bench_setup "$0" "$@"
 
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
 
