@@ -66,7 +66,22 @@ void Kestrelon::showBalloonTips(bool show) {
     }
     klog() << "Kestrelon::showBalloonTips() -- m_showBalloonTips = " << m_showBalloonTips.load();
     klog() << "Kestrelon::showBalloonTips() -- m_config[SHOW_BALLOON] = " << stored;
+    menuStateChanged();
     klog() << "Kestrelon::showBalloonTips() -- exiting";
+}
+
+void Kestrelon::setMenuStateListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(m_menuStateMutex);
+    m_menuStateListener = std::move(listener);
+}
+
+void Kestrelon::menuStateChanged() {
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(m_menuStateMutex);
+        listener = m_menuStateListener;
+    }
+    if (listener) listener();
 }
 
 bool Kestrelon::getShowBalloonTips() { return m_showBalloonTips; }

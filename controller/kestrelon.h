@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/noncopyable.hpp>
+#include <functional>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 #include <loki/Singleton.h>
@@ -39,6 +40,9 @@ public:
     void doUpdate(const std::string& path);
     bool hasUpdate();
     void runPendingUpdate();
+    // Called, on the thread that made the change, whenever what the tray's
+    // menu shows (a pending update, the balloon switch) may have changed.
+    void setMenuStateListener(std::function<void()> listener);
 
     // Java-facing operations: defined in javahost/launcher.cpp.
     void jvmLauncherFunc();
@@ -61,6 +65,7 @@ private:
     // Asks the Java side to stop when a host exists (exit thread only).
     // Defined in javahost/launcher.cpp.
     void exitJavaSide();
+    void menuStateChanged();
 
     std::string m_configFile;
     boost::shared_ptr<boost::thread> m_launcherThread;
@@ -78,6 +83,8 @@ private:
     std::string m_updateSha256;
     std::string m_updateInstaller;
     std::mutex m_updateMutex;
+    std::function<void()> m_menuStateListener;
+    std::mutex m_menuStateMutex;
 
     std::mutex m_configMutex;
 };

@@ -12,6 +12,10 @@
 //   JAVA_HOME              a JDK whose lib/server/libjvm.so is used
 //   KESTRELON_CLASSPATH    entries appended to the class path
 // A runtime image in jre/ beside the library comes before JAVA_HOME.
+//
+// A class-data archive of the application (kestrelon.jsa beside the library,
+// made by the build for this jar and this VM) shortens the VM's start. The VM
+// checks that it fits and goes without it, quietly, when it does not.
 #include <dlfcn.h>
 #include <jni.h>
 #include <openssl/evp.h>
@@ -35,6 +39,7 @@
 namespace {
 
 const char* const kJarName = KESTRELON_JAR_NAME;
+const char* const kArchiveName = "kestrelon.jsa";
 const char* const kNativeClass = "com/fernhollowlab/kestrelon/Kestrelon";
 
 typedef jint(JNICALL* GetDefaultArgsFunc)(void*);
@@ -166,6 +171,27 @@ std::string classPath() {
     return path;
 }
 
+// True when the caller's options or the VM's option variables select a
+// garbage collector ("-XX:+Use...GC").
+bool collectorChosen(const JavaVMInitArgs* given) {
+    auto selects = [](const char* text) {
+        if (text == nullptr) return false;
+        const std::string options = text;
+        for (std::string::size_type at = options.find("-XX:+Use"); at != std::string::npos;
+             at = options.find("-XX:+Use", at + 1)) {
+            const std::string::size_type end = options.find_first_of(" \t", at);
+            const std::string option =
+                options.substr(at, end == std::string::npos ? end : end - at);
+            if (option.size() > 10 && option.compare(option.size() - 2, 2, "GC") == 0) return true;
+        }
+        return false;
+    };
+    for (jint i = 0; i < given->nOptions; ++i) {
+        if (selects(given->options[i].optionString)) return true;
+    }
+    return selects(std::getenv("JAVA_TOOL_OPTIONS")) || selects(std::getenv("_JAVA_OPTIONS"));
+}
+
 struct NativeBinding {
     const char* name;
     const char* signature;
@@ -242,6 +268,25 @@ JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM** vm, void** env, void* args) {
     options.push_back(JavaVMOption{const_cast<char*>(classPathOption.c_str()), nullptr});
     // The launcher handles SIGTERM, SIGINT and SIGHUP itself.
     options.push_back(JavaVMOption{const_cast<char*>("-Xrs"), nullptr});
+    // No performance-data file: its sampler wakes the VM twenty times a
+    // second for the life of the process, also when the application is idle.
+    // (Monitoring tools attach without it.)
+    options.push_back(JavaVMOption{const_cast<char*>("-XX:-UsePerfData"), nullptr});
+    const std::string archive = ownDirectory() + "/" + kArchiveName;
+    const std::string archiveOption = "-XX:SharedArchiveFile=" + archive;
+    if (access(archive.c_str(), R_OK) == 0) {
+        options.push_back(JavaVMOption{const_cast<char*>(archiveOption.c_str()), nullptr});
+        options.push_back(JavaVMOption{const_cast<char*>("-Xshare:auto"), nullptr});
+        // An archive that does not fit is no error: no warning for it.
+        options.push_back(
+            JavaVMOption{const_cast<char*>("-Xlog:cds=off,cds+dynamic=off"), nullptr});
+    }
+    // The serial collector unless a collector is chosen elsewhere (two would
+    // stop the VM): no concurrent collector threads that wake while the
+    // application is idle, and a quicker start.
+    if (!collectorChosen(given)) {
+        options.push_back(JavaVMOption{const_cast<char*>("-XX:+UseSerialGC"), nullptr});
+    }
     for (jint i = 0; i < given->nOptions; ++i) {
         options.push_back(given->options[i]);
     }

@@ -22,6 +22,7 @@
 #include "platform/internal.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/thread_priority.h"
 
 extern char** environ;
 
@@ -162,6 +163,10 @@ DWORD spawnProgram(const SpawnRequest& request, pid_t& pid) {
     const char* program = request.program.c_str();
     const char* directory = request.directory.empty() ? nullptr : request.directory.c_str();
 
+    // A program started from a background thread gets the process's I/O
+    // priority back.
+    const int ioPriority = platform::mainThreadIoPriority();
+
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return platform::win32FromErrno(errno, ERROR_ACCESS_DENIED);
     pid = fork();
@@ -177,6 +182,7 @@ DWORD spawnProgram(const SpawnRequest& request, pid_t& pid) {
         std::memset(&byDefault, 0, sizeof byDefault);
         byDefault.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
+        platform::applyIoPriority(ioPriority);
         if (request.newSession) {
             setsid();
         } else if (request.newGroup) {

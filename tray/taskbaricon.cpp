@@ -25,10 +25,6 @@ constexpr int BALLOON_HANDOVER_MS = 5000;
 
 const char* const INFO_PAGE_HOST_KEY = "infoPageHost";
 
-// How often the GUI thread looks whether the menu's state changed: the update
-// thread finds updates without telling the tray.
-constexpr int MENU_STATE_CHECK_MS = 1000;
-
 int menuState(bool updatePending, bool balloonsOn) {
     return (updatePending ? 1 : 0) | (balloonsOn ? 2 : 0);
 }
@@ -60,19 +56,22 @@ wxIcon loadIcon(const std::string& file) {
 // ---- TaskBarIcon ----
 
 TaskBarIcon::TaskBarIcon() : m_menu(nullptr), m_balloonIsUpdate(false), m_menuState(-1) {
-    m_menuStateTimer.SetOwner(this);
-    Bind(wxEVT_TIMER, &TaskBarIcon::onMenuStateTimer, this, m_menuStateTimer.GetId());
-    m_menuStateTimer.Start(MENU_STATE_CHECK_MS);
+    // The controller says when the menu's state may have changed (the update
+    // thread finds an update, the balloon switch flips); the check runs later
+    // on the GUI thread, from its event loop, never inside the menu command
+    // that caused it. Nothing wakes the process while nothing changes.
+    KestrelonSingleton::Instance().setMenuStateListener(
+        [this] { CallAfter([this] { refreshMenuState(); }); });
 }
 
-void TaskBarIcon::onMenuStateTimer(wxTimerEvent&) {
+void TaskBarIcon::refreshMenuState() {
     if (!IsIconInstalled()) return;
     Kestrelon& controller = KestrelonSingleton::Instance();
     if (menuState(controller.hasUpdate(), controller.getShowBalloonTips()) != m_menuState)
         UpdateMenu();
 }
 
-TaskBarIcon::~TaskBarIcon() = default;
+TaskBarIcon::~TaskBarIcon() { KestrelonSingleton::Instance().setMenuStateListener(nullptr); }
 
 bool TaskBarIcon::ProcessEvent(wxEvent& event) {
     if (event.GetEventType() == wxEVT_COMMAND_LEFT_CLICK) {

@@ -4,7 +4,6 @@
 
 #include <wx/event.h>
 #include <wx/menu.h>
-#include <wx/timer.h>
 
 #include <string>
 
@@ -43,15 +42,14 @@ class TaskBarIcon : public keTaskBarIcon {
     bool showBalloonOnGuiThread(const wxString& title, const wxString& text, const wxString& target,
                                 int timeout, int iconKind, bool isUpdate);
     // Publishes the menu again when what it shows (a pending update, the
-    // balloon switch) is no longer what it was built from.
-    void onMenuStateTimer(wxTimerEvent& event);
+    // balloon switch) is no longer what it was built from (GUI thread).
+    void refreshMenuState();
 
     TaskBarIconMenu* m_menu;
     std::string m_balloonTarget;
     bool m_balloonIsUpdate;
     // What the last menu was built from; -1 before the first.
     int m_menuState;
-    wxTimer m_menuStateTimer;
 };
 
 class TaskBarIconMenu : public wxMenu {

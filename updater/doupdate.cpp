@@ -155,6 +155,7 @@ void Kestrelon::doUpdate(const std::string& path) {
             std::lock_guard<std::mutex> lock(m_updateMutex);
             m_updateAvailable = false;
         }
+        menuStateChanged();
         environment->requestExit();
     } else {
         klog() << "Kestrelon::doUpdate() -- Failed to create process: " << failure;

@@ -3,9 +3,12 @@
 #include <wx/msgdlg.h>
 #include <wx/wx.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -38,9 +41,17 @@ boost::posix_time::ptime UpdateEnvironment::universalTime() {
 }
 
 void UpdateEnvironment::sleepUntil(const boost::posix_time::ptime& deadline) {
-    // boost::this_thread::sleep takes a UTC system time and returns at once
-    // for one that has passed.
-    boost::this_thread::sleep(deadline);
+    // Returns at once for a deadline that has passed. One wait on the system
+    // clock: boost's sleep until a system time wakes every 100 ms to look at
+    // the clock, and this thread waits for days.
+    const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    if (deadline.is_pos_infinity())
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    if (deadline.is_special()) return;
+    const auto target = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::microseconds((deadline - epoch).total_microseconds())));
+    std::this_thread::sleep_until(target);
 }
 
 update::Downloader* UpdateEnvironment::createDownloader() { return new update::BitsDownloader(); }

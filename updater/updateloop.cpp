@@ -13,6 +13,7 @@
 #include "app/registry.h"
 #include "config/config.h"
 #include "controller/kestrelon.h"
+#include "platform/thread_priority.h"
 #include "update/download_limits.h"
 #include "update/downloader.h"
 #include "update/job.h"
@@ -224,6 +225,9 @@ bool acceptManifest(const std::string& path, const PublicKeyList& keys,
 }  // namespace
 
 void Kestrelon::downloaderThreadFunc() {
+    // Background work: it must not slow the start of the application or the
+    // desktop, at start-up or later.
+    platform::becomeBackgroundThread();
     klog() << LOOP << "entering";
     std::shared_ptr<UpdateEnvironment> environment = updateEnvironment();
 
@@ -340,6 +344,7 @@ void Kestrelon::downloaderThreadFunc() {
         std::lock_guard<std::mutex> lock(m_updateMutex);
         m_updateAvailable = false;
     }
+    menuStateChanged();
     int32_t refetchBudget = REFETCH_BUDGET;
 
     for (;;) {
@@ -349,6 +354,7 @@ void Kestrelon::downloaderThreadFunc() {
             std::lock_guard<std::mutex> lock(m_updateMutex);
             m_updateAvailable = false;
         }
+        menuStateChanged();
 
         klog() << LOOP << "Getting Update Manifest: " << manifestJob << ":" << manifestUrl << ":"
                << manifestFile;
@@ -405,11 +411,14 @@ void Kestrelon::downloaderThreadFunc() {
                         }
                     }
                     if (matches) {
-                        std::lock_guard<std::mutex> lock(m_updateMutex);
-                        m_updateAvailable = true;
-                        m_updateMd5 = installerExpected;
-                        m_updateSha256 = installerSha256Expected;
-                        m_updateInstaller = path;
+                        {
+                            std::lock_guard<std::mutex> lock(m_updateMutex);
+                            m_updateAvailable = true;
+                            m_updateMd5 = installerExpected;
+                            m_updateSha256 = installerSha256Expected;
+                            m_updateInstaller = path;
+                        }
+                        menuStateChanged();
                     } else {
                         klog() << LOOP << "Installer and manifest are not the same, re-fetching";
                         --refetchBudget;

@@ -4,27 +4,12 @@
 # before main), beside the time `java -cp` takes to enter the same main, run
 # alternately in one session on this machine.
 #
-#   tools/bench-startup.sh [ROUNDS]      (default 10; needs a built tree in build/)
+#   bench/bench-startup.sh [ROUNDS]      (default 10; needs a built tree in build/)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${QUILLORY_BUILD:-$root/build}"
 rounds="${1:-10}"
-
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a dbus-run-session -- "$0" "$@"
-fi
-
-jdk="$(sed -n 's/^QUILLORY_JAVA_HOME:PATH=//p' "$build/CMakeCache.txt")"
-java="${jdk:-/usr/lib/jvm/default-java}/bin/java"
-work="$(mktemp -d)"
-chmod 700 "$work"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/prefix" "$work/tmp"
-export QUILLORY_PREFIX="$work/prefix"
-export TMPDIR="$work/tmp"
-reg="$build/tools/quillory-reg"
-"$reg" add 'HKLM\SOFTWARE\Kestrelon\Quillory' /v current /t REG_SZ /d 1.0.0 /f >/dev/null
-"$reg" add 'HKLM\SOFTWARE\Kestrelon\Quillory' /v dll /t REG_SZ /d "$build/hostedapp/kestrelon.so" /f >/dev/null
+. "$root/bench/common.sh"
+bench_setup "$0" "$@"
 
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
 
@@ -71,3 +56,5 @@ range_ms() {
 echo "rounds: $rounds   JVM: $java"
 echo "launcher start to Java main, less the 1 s wait: median $(median_ms "${launcher[@]}") ms (range $(range_ms "${launcher[@]}") ms)"
 echo "java -cp start to Java main:                    median $(median_ms "${plain[@]}") ms (range $(range_ms "${plain[@]}") ms)"
+awk -v l="$(median_ms "${launcher[@]}")" -v p="$(median_ms "${plain[@]}")" \
+  'BEGIN { printf "ratio launcher/java -cp (medians): %.2f\n", l / p }'

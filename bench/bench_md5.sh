@@ -1,7 +1,7 @@
 #!/bin/sh
 # getMD5 beside md5sum on the same file (1 GiB unless a size in MiB is given):
 # wall time, throughput ratio and peak memory of each.
-# Usage: bench_md5.sh <bench_md5 binary> [MiB]
+# Usage: bench/bench_md5.sh build/bench/bench_md5 [MiB]
 set -eu
 bench=$1
 mib=${2:-1024}

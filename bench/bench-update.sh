@@ -5,7 +5,7 @@
 # Release 1 is the build tree, release 2 the same tree with only the Java code
 # changed (the delivery tests' variant), served over HTTP on 127.0.0.1.
 #
-#   tools/bench-update.sh [ROUNDS]     (default 5; needs build/ with the tests built)
+#   bench/bench-update.sh [ROUNDS]     (default 5; needs build/ with the tests built)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QUILLORY_BUILD:-$root/build}"
@@ -74,8 +74,8 @@ printf '%s\n' "${results[@]}" | sort -n | awk -v size="$(stat -c %s "$installer"
   { v[NR] = $1 }
   END {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "installer size: %d bytes (%.1f MiB)\n", size, size / 1048576
+    printf "  (the time below includes the launcher'"'"'s own one-second wait before main)\n"
     printf "update found -> new launcher in Java main: median %.0f ms (min %.0f, max %.0f, %d rounds)\n",
       m / 1000, v[1] / 1000, v[NR] / 1000, NR
-    printf "  (includes the launcher'"'"'s own one-second wait before main)\n"
-    printf "installer size: %d bytes (%.1f MiB)\n", size, size / 1048576
   }'
