@@ -7,16 +7,13 @@
 #include <string>
 
 #include "platform/shellapi.h"
+#include "tests/support/testsupport.h"
+
+using testsupport::repeat;
 
 namespace {
 
 bool validUtf8Prefix(const char* s) { return g_utf8_validate(s, -1, nullptr); }
-
-std::string repeat(const std::string& unit, int count) {
-    std::string s;
-    for (int i = 0; i < count; ++i) s += unit;
-    return s;
-}
 
 }  // namespace
 

@@ -28,6 +28,8 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);
+// `unit` written `count` times in a row.
+std::string repeat(const std::string& unit, int count);
 
 // Index of the first line equal to `line` at or after `from`; -1 when absent.
 int findLine(const std::vector<std::string>& lines, const std::string& line, int from = 0);

@@ -23,6 +23,8 @@
 #include "tests/support/testsupport.h"
 #include "tray/ketaskbaricon.h"
 
+using testsupport::repeat;
+
 namespace {
 
 void pump() {
@@ -84,12 +86,6 @@ wxIcon makeIcon() {
 }
 
 bool validUtf8Prefix(const char* s) { return g_utf8_validate(s, -1, nullptr); }
-
-std::string repeat(const std::string& unit, int count) {
-    std::string s;
-    for (int i = 0; i < count; ++i) s += unit;
-    return s;
-}
 
 }  // namespace
 
