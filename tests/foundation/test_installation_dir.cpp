@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/registry.h"
-#include "tests/foundation/foundation_fixture.h"
+#include "tests/support/prefix_fixture.h"
 
 class InstallationDir : public PrefixTest {};
 
