@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_spawn.h"
 #include "platform/thread_priority.h"
 #include "tests/foundation/foundation_fixture.h"
 
