@@ -1,6 +1,5 @@
 #include "platform/thread_priority.h"
 
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,17 +15,10 @@ constexpr int IOPRIO_WHO_PROCESS = 1;
 }  // namespace
 
 bool becomeBackgroundThread() {
-    sched_param param{};
-    param.sched_priority = 0;
-    // By thread id, so that only this thread changes. Without the reset on
-    // fork, a program it starts (the installer, and the launcher that one
-    // restarts) would keep the idle policy, which an unprivileged process
-    // cannot leave.
-    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-    const bool cpu = sched_setscheduler(self, SCHED_IDLE | SCHED_RESET_ON_FORK, &param) == 0;
-    const bool io = syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, static_cast<int>(self),
-                            IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT) == 0;
-    return cpu && io;
+    // By thread id, so that only this thread (and what it starts) changes.
+    const int self = static_cast<int>(syscall(SYS_gettid));
+    return syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, self,
+                   IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT) == 0;
 }
 
 int mainThreadIoPriority() {

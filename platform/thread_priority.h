@@ -1,15 +1,16 @@
-// Background work: threads that should take only CPU time and disk time that
-// nothing else wants (the update check), and the way back to the process's own
-// I/O priority for the programs such a thread starts.
+// Background work: a thread that should take only the disk time that nothing
+// else wants (the update check and its transfers), and the way back to the
+// process's own I/O priority for the programs such a thread starts.
 #pragma once
 
 namespace platform {
 
-// Puts the calling thread at idle CPU priority and idle I/O priority. The CPU
-// priority stays with this thread (threads and programs it starts run as the
-// process does); the I/O priority is inherited by threads it starts and taken
-// back in programs started through CreateProcessA/ShellExecuteA. False when
-// the system refused either (the thread then runs as before in that respect).
+// Puts the calling thread at idle I/O priority; threads it creates from then
+// on inherit it, programs started through CreateProcessA/ShellExecuteA get the
+// process's own back. The CPU priority stays as it is: Linux lets an
+// unprivileged process lower it (SCHED_IDLE, nice) but never raise it again,
+// and a program started from the thread (the installer, and the launcher it
+// restarts) would keep it. False when the system refused.
 bool becomeBackgroundThread();
 
 // The I/O priority of the process's main thread, or -1 when unknown; read

@@ -225,8 +225,8 @@ bool acceptManifest(const std::string& path, const PublicKeyList& keys,
 }  // namespace
 
 void Kestrelon::downloaderThreadFunc() {
-    // Background work: it must not slow the start of the application or the
-    // desktop, at start-up or later.
+    // Background work: its disk writes must not slow the start of the
+    // application or the desktop, at start-up or later.
     platform::becomeBackgroundThread();
     klog() << LOOP << "entering";
     std::shared_ptr<UpdateEnvironment> environment = updateEnvironment();

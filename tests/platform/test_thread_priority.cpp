@@ -1,5 +1,6 @@
-// Thread priority (platform/thread_priority.h): background threads: idle CPU and I/O priority for the thread that asks, and
-// the process's own priorities again for the programs it starts.
+// Thread priority (platform/thread_priority.h): idle I/O priority for the
+// background thread that asks and the threads it starts, the process's own
+// priorities for the programs it starts.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -66,7 +67,7 @@ TEST_F(BackgroundThread, IsIdleItselfAndStartsProgramsAtTheProcessPriorities) {
     worker.join();
 
     ASSERT_TRUE(became);
-    EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_IDLE);
+    EXPECT_EQ(policy, mainPolicy);  // the CPU priority is left alone
     EXPECT_EQ(io >> 13, IOPRIO_CLASS_IDLE);
     EXPECT_EQ(afterInChild >> 13, IOPRIO_CLASS_IDLE);
     // The calling process's other threads are untouched.
