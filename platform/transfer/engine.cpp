@@ -26,6 +26,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +50,9 @@ namespace transfer {
 namespace {
 
 constexpr int kWorkers = 3;
+// How often an idle worker looks at the queue on its own.
+constexpr int64_t kLookAgainMs = 30000;
+constexpr int64_t kLookAgainUnwatchedMs = 500;
 
 std::string dirOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -72,14 +78,22 @@ bool Engine::Impl::mayRun(const JobRecord& r, int64_t now) const {
     return runnable && !r.remote.empty() && !isHeld(r);
 }
 
-bool Engine::Impl::runOne() {
+// Runs the first job that may run now. Otherwise false, with `retryAt` the
+// earliest time a job waiting to retry may run (0 for none).
+bool Engine::Impl::runOne(int64_t& retryAt) {
     int64_t now = nowMs();
+    retryAt = 0;
     std::vector<JobRecord> jobs = all();
     std::stable_sort(jobs.begin(), jobs.end(), [](const JobRecord& a, const JobRecord& b) {
         return a.priority < b.priority;
     });
     for (const JobRecord& r : jobs) {
-        if (!mayRun(r, now)) continue;
+        if (!mayRun(r, now)) {
+            if (r.state == BG_JOB_STATE_TRANSIENT_ERROR && !r.remote.empty() && !isHeld(r) &&
+                (retryAt == 0 || r.nextRetry < retryAt))
+                retryAt = r.nextRetry;
+            continue;
+        }
         FileLock running(runLock(r.id), FileLock::DontBlock);
         if (!running.held()) continue;  // another thread or process is on it
         transfer(r.id);
@@ -90,13 +104,63 @@ bool Engine::Impl::runOne() {
 
 void Engine::Impl::workerLoop() {
     while (!stopping.load()) {
-        if (runOne()) continue;
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen = wakeGeneration;
+        }
+        int64_t retryAt = 0;
+        if (runOne(retryAt)) continue;
+        // Without a watch, other processes' changes are only seen by looking.
+        // With one, a job left by a runner that died (its run lock freed, no
+        // record changed) is still only seen by looking, but seldom.
+        int64_t sleepMs = watchFd >= 0 ? kLookAgainMs : kLookAgainUnwatchedMs;
+        if (retryAt > 0) sleepMs = std::max<int64_t>(0, std::min(sleepMs, retryAt - nowMs()));
         std::unique_lock<std::mutex> lock(mutex);
-        // Other processes change the queue without telling us: look again soon.
-        wake.wait_for(lock, std::chrono::milliseconds(500),
-                      [this] { return wakeFlag || stopping.load(); });
-        wakeFlag = false;
+        wake.wait_for(lock, std::chrono::milliseconds(sleepMs),
+                      [&] { return wakeGeneration != seen || stopping.load(); });
     }
+}
+
+void Engine::Impl::startWatching() {
+    watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Records are replaced by renaming a finished file into place.
+    const uint32_t events = IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE;
+    if (watchFd < 0 || stopFd < 0 || inotify_add_watch(watchFd, jobsDir.c_str(), events) < 0) {
+        diagnostic(std::string("transfer: cannot watch the queue (") + std::strerror(errno) +
+                   "); looking for changes twice a second");
+        if (watchFd >= 0) close(watchFd);
+        if (stopFd >= 0) close(stopFd);
+        watchFd = stopFd = -1;
+        return;
+    }
+    watcher = std::thread([this] { watchLoop(); });
+}
+
+void Engine::Impl::watchLoop() {
+    pollfd fds[2] = {{watchFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    alignas(inotify_event) char buffer[4096];
+    while (!stopping.load()) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+        bool changed = false;
+        while (read(watchFd, buffer, sizeof buffer) > 0) changed = true;
+        if (changed) notify();
+    }
+}
+
+void Engine::Impl::stopWatching() {
+    if (stopFd >= 0) {
+        uint64_t one = 1;
+        if (write(stopFd, &one, sizeof one) < 0) {
+            // The counter cannot overflow from one write: nothing to do.
+        }
+    }
+    if (watcher.joinable()) watcher.join();
 }
 
 Engine::Engine(const std::string& dir) : m_impl(new Impl) {
@@ -131,6 +195,7 @@ Engine* Engine::instance(HRESULT& hr) {
     }
     Engine* engine = new Engine(dir);
     engine->m_impl->purgeMarkers();
+    engine->m_impl->startWatching();
     for (int i = 0; i < kWorkers; ++i)
         engine->m_impl->workers.emplace_back([impl = engine->m_impl] { impl->workerLoop(); });
     g_engine = engine;
@@ -146,6 +211,7 @@ void Engine::stop() {
     for (std::thread& t : m_impl->workers)
         if (t.joinable()) t.join();
     m_impl->workers.clear();
+    m_impl->stopWatching();
 }
 
 HRESULT Engine::create(const std::string& name, GUID& id) {

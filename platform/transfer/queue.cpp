@@ -104,7 +104,7 @@ bool Engine::Impl::isHeld(const JobRecord& r) const {
 void Engine::Impl::notify() {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        wakeFlag = true;
+        ++wakeGeneration;
     }
     wake.notify_all();
 }

@@ -44,7 +44,14 @@ struct Engine::Impl {
     std::map<std::string, int64_t> held;
     mutable std::set<std::string> reportedDamaged;
     std::condition_variable wake;
-    bool wakeFlag = false;
+    // Bumped by notify(): a worker sleeps until it changes, so that every
+    // idle worker sees every change, not just the first one to wake.
+    uint64_t wakeGeneration = 0;
+    // Changes by other processes arrive through a watch on the records'
+    // folder (-1 when the system gives none); stopFd ends the watcher.
+    int watchFd = -1;
+    int stopFd = -1;
+    std::thread watcher;
     std::atomic<bool> stopping{false};
     // Bumped by every change of this process to the queue, so that a running
     // transfer notices a suspend or cancel from here before its next write.
@@ -67,7 +74,10 @@ struct Engine::Impl {
     // engine.cpp: which job runs when.
     bool mayRun(const JobRecord& r, int64_t now) const;
     void workerLoop();
-    bool runOne();
+    bool runOne(int64_t& retryAt);
+    void startWatching();
+    void watchLoop();
+    void stopWatching();
 
     // attempt.cpp: one attempt at the job's transfer, its outcome stored.
     void transfer(const GUID& id);
