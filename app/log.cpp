@@ -38,8 +38,8 @@ void setupLog() {
             // Without a safe temporary directory the launcher runs without a log:
             // the stream stays closed and drops every line.
             if (length > 0 && length < sizeof tempPath) {
-                std::string path = std::string(tempPath, length) + "\\" +
-                                   kestrelon::LOG_BASE_NAME + kestrelon::LOG_EXTENSION;
+                std::string path = std::string(tempPath, length) + "\\" + kestrelon::LOG_BASE_NAME +
+                                   kestrelon::LOG_EXTENSION;
                 g_log.open(platform::toNativePath(path), std::ios::out | std::ios::ate);
                 platform::setDiagnosticSink(platformDiagnosticToLog);
             }

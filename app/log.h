@@ -23,7 +23,7 @@ namespace kestrelon {
 std::mutex& logMutex();
 
 class LogLine {
-public:
+  public:
     LogLine() = default;
     LogLine(const LogLine&) = delete;
     LogLine& operator=(const LogLine&) = delete;
@@ -35,7 +35,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     std::ostringstream m_text;
 };
 

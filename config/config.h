@@ -5,7 +5,7 @@
 #include <string>
 
 class Config {
-public:
+  public:
     explicit Config(const std::string& fileName);
     virtual ~Config();
 
@@ -22,7 +22,7 @@ public:
     // Replaces the entry and saves the file at once.
     void setValue(const std::string& key, const std::string& value);
 
-private:
+  private:
     std::string m_fileName;
     std::map<std::string, std::string> m_entries;
 };

@@ -2,14 +2,14 @@
 // and the worker threads.
 #pragma once
 
+#include <loki/Singleton.h>
 #include <wx/event.h>
 
 #include <atomic>
 #include <boost/noncopyable.hpp>
-#include <functional>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
-#include <loki/Singleton.h>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,7 +25,7 @@ namespace kestrelon {
 class JetJavaVM;
 
 class Kestrelon : private boost::noncopyable {
-public:
+  public:
     // Lifecycle and the balloon setting: defined in controller/kestrelon.cpp.
     virtual ~Kestrelon();
 
@@ -58,7 +58,7 @@ public:
     JetJavaVM* jvm() const { return m_jvm.load(std::memory_order_acquire); }
     update::Downloader* downloader() const { return m_downloader.load(std::memory_order_acquire); }
 
-private:
+  private:
     friend struct Loki::CreateUsingNew<Kestrelon>;
     Kestrelon();  // controller/kestrelon.cpp
 

@@ -8,13 +8,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 sanitize="${QUILLORY_SANITIZE:-}"
 build="$root/build${sanitize:+-$sanitize}"
 
+bash "$root/tools/install-deps.sh"
+
 # In CI, first the cheap source checks: no system or third-party call
-# outside the platform layer.
+# outside the platform layer, and every source formatted.
 if [ "${CI:-}" = "true" ]; then
   bash "$root/tools/check-door.sh"
+  bash "$root/tools/check-format.sh"
 fi
-
-bash "$root/tools/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DQUILLORY_SANITIZE="$sanitize"
 cmake --build "$build" -j"$(nproc)"
 

@@ -110,11 +110,10 @@ wxEvent* keTaskBarIconEvent::Clone() const { return new keTaskBarIconEvent(*this
 // ---- keTaskBarIconBase ----
 
 wxBEGIN_EVENT_TABLE(keTaskBarIconBase, wxEvtHandler)
-    EVT_KE_TASKBAR_RIGHT_DOWN(keTaskBarIconBase::OnRightButtonDown) wxEND_EVENT_TABLE()
+    EVT_KE_TASKBAR_RIGHT_DOWN(keTaskBarIconBase::OnRightButtonDown)
+wxEND_EVENT_TABLE()
 
-        wxMenu* keTaskBarIconBase::CreatePopupMenu() {
-    return nullptr;
-}
+wxMenu* keTaskBarIconBase::CreatePopupMenu() { return nullptr; }
 
 void keTaskBarIconBase::OnRightButtonDown(keTaskBarIconEvent&) {
     wxMenu* menu = CreatePopupMenu();

@@ -161,7 +161,6 @@ void TaskBarIcon::OnBalloonCommand(wxCommandEvent& event) {
 
 // ---- TaskBarIconMenu ----
 
-// clang-format off
 wxBEGIN_EVENT_TABLE(TaskBarIconMenu, wxMenu)
     EVT_MENU(wxID_EXIT, TaskBarIconMenu::OnExit)
     EVT_MENU(wxID_ABOUT, TaskBarIconMenu::OnAbout)
@@ -169,9 +168,8 @@ wxBEGIN_EVENT_TABLE(TaskBarIconMenu, wxMenu)
     EVT_MENU(ID_SHOW_BALLOONS, TaskBarIconMenu::OnShowBalloons)
     EVT_MENU(ID_UPDATE, TaskBarIconMenu::OnUpdate)
 wxEND_EVENT_TABLE()
-    // clang-format on
 
-    void TaskBarIconMenu::OnExit(wxCommandEvent& event) {
+void TaskBarIconMenu::OnExit(wxCommandEvent& event) {
     klog() << "TaskBarIconMenu::OnExit";
     wxGetApp().OnExit(event);
 }

@@ -1,4 +1,5 @@
-// Private directories (platform/paths.h): the one private-directory check and the masks its callers give it.
+// Private directories (platform/paths.h): the one private-directory check and the masks its callers
+// give it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

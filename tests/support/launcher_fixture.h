@@ -26,13 +26,12 @@ inline Environment launcherEnvironment(const std::string& prefix, const std::str
 // prefix that `env` names.
 inline ::testing::AssertionResult addRegistryValue(const std::string& regTool,
                                                    const Environment& env, const std::string& key,
-                                                   const std::string& name,
-                                                   const std::string& type,
+                                                   const std::string& name, const std::string& type,
                                                    const std::string& data) {
     auto r = run({regTool, "add", key, "/v", name, "/t", type, "/d", data, "/f"}, env);
     if (r.exited && r.exitCode == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "quillory-reg add " << key << " " << name << ": "
-                                         << r.output;
+    return ::testing::AssertionFailure()
+           << "quillory-reg add " << key << " " << name << ": " << r.output;
 }
 
 }  // namespace testsupport
