@@ -63,6 +63,29 @@ TEST(Internal, Utf8DecodingIsStrict) {
     }
 }
 
+// Where a conversion puts one replacement for a bad sequence as a whole.
+TEST(Internal, Utf8BadSequenceLength) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t length;
+    } cases[] = {
+        {"never a lead", "\xC0\x80", 1},
+        {"lone continuation", "\x80\x80", 1},
+        {"above the last lead", "\xF5\x80\x80\x80", 1},
+        {"overlong three", "\xE0\x80\xAF", 3},
+        {"surrogate", "\xED\xA0\x80x", 3},
+        {"truncated at the end", "\xE2\x82", 2},
+        {"cut by ascii", "\xF0\x9F\x98z", 3},
+        {"cut at once", "\xE2z", 1},
+        {"no more than announced", "\xC3\x80\x80", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::badUtf8Length(c.bytes.data(), c.bytes.size(), 0), c.length);
+    }
+}
+
 TEST(Internal, Utf8EncodingReplacesWhatIsNoCharacter) {
     struct Case {
         const char* name;
