@@ -7,7 +7,6 @@
 #include <glib.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <deque>
 #include <functional>
 #include <map>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/internal.h"
 #include "platform/window_internal.h"
 
 using platform::windows::handlePid;
@@ -110,11 +110,7 @@ using platform::windows::postLocal;
 UINT RegisterWindowMessageA(LPCSTR name) {
     if (!name || !*name) return 0;
     // FNV-1a over the lower-case name, folded into the 16 KiB registered range.
-    std::string lower;
-    for (const char* p = name; *p; ++p) {
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-    }
-    uint32_t h = platform::windows::fnv1a(lower);
+    uint32_t h = platform::windows::fnv1a(platform::lower(name));
     h ^= h >> 16;
     return REGISTERED_MESSAGE_FIRST +
            (h % (REGISTERED_MESSAGE_LAST - REGISTERED_MESSAGE_FIRST + 1));
