@@ -10,10 +10,9 @@ build="$root/build${sanitize:+-$sanitize}"
 
 bash "$root/tools/install-deps.sh"
 
-# In CI, first the cheap source checks: no system or third-party call
-# outside the platform layer, and every source formatted.
+# In CI, first the cheap source check that every source is formatted. (The
+# build itself refuses system or third-party calls outside the platform layer.)
 if [ "${CI:-}" = "true" ]; then
-  bash "$root/tools/check-door.sh"
   bash "$root/tools/check-format.sh"
 fi
 cmake -S "$root" -B "$build" -G Ninja -DQUILLORY_SANITIZE="$sanitize"
