@@ -48,6 +48,7 @@ typedef jint(JNICALL* CreateVmFunc)(JavaVM**, void**, void*);
 struct RealJvm {
     GetDefaultArgsFunc getDefaultArgs = nullptr;
     CreateVmFunc createVm = nullptr;
+    int featureVersion = 0;  // 17 for Java 17.0.x; 0 when unknown
     std::string error;
 };
 
@@ -72,6 +73,35 @@ std::string jvmLibraryPath() {
     return KESTRELON_DEFAULT_JVM_LIBRARY;
 }
 
+// The Java feature version of the runtime whose lib/server/libjvm.so is at
+// `libraryPath`, from its "release" file (JAVA_VERSION="17.0.15"); 0 when it
+// cannot be told.
+int featureVersionOf(const std::string& path) {
+    // A link (default-java) may stand for the runtime's folder.
+    char* real = realpath(path.c_str(), nullptr);
+    const std::string libraryPath = real != nullptr ? real : path;
+    std::free(real);
+    const std::string suffix = "/lib/server/libjvm.so";
+    if (libraryPath.size() <= suffix.size() ||
+        libraryPath.compare(libraryPath.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return 0;
+    }
+    std::ifstream release(libraryPath.substr(0, libraryPath.size() - suffix.size()) + "/release");
+    const std::string key = "JAVA_VERSION=\"";
+    std::string line;
+    while (std::getline(release, line)) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        int version = 0;
+        for (std::string::size_type i = key.size(); i < line.size() && version < 1000; ++i) {
+            if (line[i] < '0' || line[i] > '9') break;
+            version = version * 10 + (line[i] - '0');
+        }
+        // Before Java 9 the version read "1.8.0_x".
+        return version >= 1000 ? 0 : version;
+    }
+    return 0;
+}
+
 const RealJvm& realJvm() {
     static RealJvm jvm;
     static std::once_flag once;
@@ -86,6 +116,7 @@ const RealJvm& realJvm() {
         jvm.getDefaultArgs =
             reinterpret_cast<GetDefaultArgsFunc>(dlsym(handle, "JNI_GetDefaultJavaVMInitArgs"));
         jvm.createVm = reinterpret_cast<CreateVmFunc>(dlsym(handle, "JNI_CreateJavaVM"));
+        jvm.featureVersion = featureVersionOf(path);
         if (jvm.getDefaultArgs == nullptr || jvm.createVm == nullptr) {
             jvm.error = path + " lacks the JNI invocation entry points";
             jvm.getDefaultArgs = nullptr;
@@ -286,6 +317,21 @@ JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM** vm, void** env, void* args) {
     // application is idle, and a quicker start.
     if (!collectorChosen(given)) {
         options.push_back(JavaVMOption{const_cast<char*>("-XX:+UseSerialGC"), nullptr});
+    }
+    // Two of the VM's own threads wake on a timer while the application is
+    // idle: the VM thread every second to look for clean-up work that the
+    // next safepoint does anyway, and the monitor deflation thread four times
+    // a second. Together they were most of an idle launcher's CPU time. The
+    // monitor look now comes every 10 s (besides the VM's own guaranteed one
+    // each minute). These are diagnostic flags, so only for the runtimes they
+    // were checked with; an unknown flag would stop the VM.
+    if (jvm.featureVersion >= 17) {
+        options.push_back(
+            JavaVMOption{const_cast<char*>("-XX:+UnlockDiagnosticVMOptions"), nullptr});
+        options.push_back(
+            JavaVMOption{const_cast<char*>("-XX:GuaranteedSafepointInterval=0"), nullptr});
+        options.push_back(
+            JavaVMOption{const_cast<char*>("-XX:AsyncDeflationInterval=10000"), nullptr});
     }
     for (jint i = 0; i < given->nOptions; ++i) {
         options.push_back(given->options[i]);

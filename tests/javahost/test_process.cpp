@@ -220,6 +220,32 @@ TEST_F(JavaHostProcess, SystemProxyReachesJavaAsTheTwoOptions) {
                           "JetJavaVM::init() -- initializing JET RT"});
 }
 
+// The options the application library adds reach the VM: the quiet timers
+// for an idle application among them.
+TEST_F(JavaHostProcess, LibraryOptionsReachTheVm) {
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"UseSerialGC", "true"},
+        {"UsePerfData", "false"},
+        {"GuaranteedSafepointInterval", "0"},
+        {"AsyncDeflationInterval", "10000"},
+    };
+    std::vector<std::string> args;
+    for (const auto& option : expected) {
+        args.push_back("--print-vm-option");
+        args.push_back(option.first);
+    }
+    args.insert(args.end(), {"--exit-after", "0"});
+    auto result = runToEnd(args);
+    ASSERT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 0);
+    for (const auto& option : expected) {
+        EXPECT_TRUE(
+            contains(result.output, "vm option " + option.first + "=" + option.second + "\n"))
+            << option.first << "\n"
+            << result.output;
+    }
+}
+
 TEST_F(JavaHostProcess, QuitSignalWhileMainRunsAsksJavaToStop) {
     // No arguments: main gets an empty array.
     auto result = runAndQuit({}, [&] { return testsupport::fileExists(readyFile()); });

@@ -21,6 +21,7 @@ import java.util.concurrent.TimeUnit;
  * <p>The arguments select a few behaviours, for demonstrations and tests:
  * <pre>
  *   --print-args                  print the arguments and the proxy properties
+ *   --print-vm-option NAME        print the VM's value of the option NAME
  *   --test-message TEXT           send TEXT through testCallback
  *   --balloon TITLE TEXT URL MS   show a balloon
  *   --rate-balloon KBPS URL MS    show a transfer-rate balloon
@@ -60,6 +61,9 @@ public final class Kestrelon {
             }
             say("http.proxyHost=" + System.getProperty("http.proxyHost", "(none)"));
             say("http.proxyPort=" + System.getProperty("http.proxyPort", "(none)"));
+        }
+        for (String name : options.vmOptions) {
+            say("vm option " + name + "=" + VmOptions.value(name));
         }
         KestrelonAppUi.getInstance().failVersionTimes(options.versionFailures);
         if (options.testMessage != null) {
@@ -128,6 +132,19 @@ public final class Kestrelon {
         System.out.flush();
     }
 
+    /** The VM's own option values; loaded only when asked for. */
+    private static final class VmOptions {
+        static String value(String name) {
+            try {
+                return java.lang.management.ManagementFactory
+                        .getPlatformMXBean(com.sun.management.HotSpotDiagnosticMXBean.class)
+                        .getVMOption(name).getValue();
+            } catch (IllegalArgumentException | LinkageError e) {
+                return "(unknown)";
+            }
+        }
+    }
+
     private static final class Options {
         boolean printArgs;
         boolean endMain;
@@ -138,12 +155,14 @@ public final class Kestrelon {
         int versionFailures;
         final List<String[]> balloons = new ArrayList<>();
         final List<String[]> rateBalloons = new ArrayList<>();
+        final List<String> vmOptions = new ArrayList<>();
 
         static Options parse(String[] args) {
             Options o = new Options();
             for (int i = 0; i < args.length; i++) {
                 switch (args[i]) {
                     case "--print-args": o.printArgs = true; break;
+                    case "--print-vm-option": o.vmOptions.add(take(args, i, 1)[0]); i += 1; break;
                     case "--end-main": o.endMain = true; break;
                     case "--throw-in-main": o.throwInMain = true; break;
                     case "--test-message": o.testMessage = take(args, i, 1)[0]; i += 1; break;
