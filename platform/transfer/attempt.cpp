@@ -171,9 +171,17 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (a->impl->stopping.load()) return 1;
     if (a->cancelled) return 1;
     // Suspend, cancel or complete from any process shows in the record.
-    if (a->impl->changes.load() == a->changesSeen && nowMs() - a->lastCheck < kCancelCheckMs)
-        return 0;
-    return stillWanted(a) ? 0 : 1;
+    if ((a->impl->changes.load() != a->changesSeen || nowMs() - a->lastCheck >= kCancelCheckMs) &&
+        !stillWanted(a))
+        return 1;
+    // What came since the last call (libcurl hands a read over in 16 KiB
+    // pieces, gathered by the writer) goes into the file now, so that the file
+    // holds all the data of a transfer that waits for more.
+    if (!a->file->drain()) {
+        a->localErrno = errno;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -288,6 +296,10 @@ void Engine::Impl::transfer(const GUID& id) {
             a.localErrno = errno;
             synced = false;
         }
+    } else if (!a.badRange && !a.localErrno && !a.tooLarge && !a.cancelled) {
+        // Keep what did come for the next attempt to resume from; what cannot
+        // be kept is fetched again.
+        (void)file.drain();
     }
     file.abandon();  // before the file is cut back or closed
     int64_t size = fstat(a.fd, &st) == 0 ? st.st_size : -1;
