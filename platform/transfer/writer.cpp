@@ -63,28 +63,20 @@ bool FileWriter::writeOut(const char* data, size_t size) {
 
 void FileWriter::writeBack() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    // Up to here the disk has been asked to write; from m_writtenBack to here
-    // it may still be writing.
-    int64_t started = m_writtenBack;
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stop || m_handedOver > started; });
+        m_wake.wait(lock, [this] { return m_stop || m_handedOver > m_writtenBack; });
         if (m_stop) return;
-        const int64_t done = m_writtenBack, from = started, to = m_handedOver;
+        const int64_t from = m_writtenBack, to = m_handedOver;
         lock.unlock();
-        // Queue what came in since the last round before waiting for the round
-        // before it, so that the disk always has the next stretch to write.
+        // All that is in the file so far goes to the disk and through the
+        // disk's own cache: writing it out only as far as that cache would
+        // leave the whole cost to the final flush, which empties the cache.
         // Failures here are not the transfer's: the final flush reports any
         // error of the file itself.
-        sync_file_range(m_fd, from, to - from, SYNC_FILE_RANGE_WRITE);
-        if (from > done) {
-            sync_file_range(
-                m_fd, done, from - done,
-                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-            posix_fadvise(m_fd, done, from - done, POSIX_FADV_DONTNEED);
-        }
+        fdatasync(m_fd);
+        posix_fadvise(m_fd, from, to - from, POSIX_FADV_DONTNEED);
         lock.lock();
-        started = to;
-        m_writtenBack = from;
+        m_writtenBack = to;
     }
 }
 

@@ -1,13 +1,12 @@
 // Writes a transfer's body to its temporary file and hands the data to the
 // disk while the transfer runs. The body comes in pieces of 16 KiB; they are
 // gathered into writes of kBufferBytes, since each write to a file that is
-// being written back may wait on the file system's journal. Each full stretch
-// of kWriteBackBytes goes to a write-back thread of the attempt, which asks
-// the disk to write it, then waits for the stretch before it and drops that
-// from the page cache. The flush that has to come before a transfer
-// counts as done then finds little left to write, the transfer never waits
-// for the disk unless the disk is slower than the network, and the page cache
-// does not fill with the file.
+// being written back may wait on the file system's journal. Each time another
+// kWriteBackBytes are in the file, a write-back thread of the attempt flushes
+// the file to the disk and drops what it wrote from the page cache. The flush
+// that has to come before a transfer counts as done then finds little left
+// to write, the transfer never waits for the disk unless the disk is slower
+// than the network, and the page cache does not fill with the file.
 #pragma once
 
 #include <condition_variable>
@@ -22,7 +21,7 @@ namespace transfer {
 
 class FileWriter {
   public:
-    static constexpr int64_t kWriteBackBytes = 8LL << 20;
+    static constexpr int64_t kWriteBackBytes = 32LL << 20;
     static constexpr size_t kBufferBytes = 1 << 20;
 
     // `fd` is open for writing at `offset`, the end of what it holds; it must
@@ -55,8 +54,8 @@ class FileWriter {
     std::vector<char> m_buffer;  // gathered, not yet written
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    int64_t m_handedOver = 0;   // the write-back thread is to write up to here
-    int64_t m_writtenBack = 0;  // and has written (and dropped) up to here
+    int64_t m_handedOver = 0;   // the write-back thread is to flush up to here
+    int64_t m_writtenBack = 0;  // and has flushed (and dropped) up to here
     bool m_stop = false;
     std::thread m_thread;
 };
