@@ -11,8 +11,7 @@ namespace transfer {
 FileWriter::FileWriter(int fd, int64_t offset) : m_fd(fd) { restart(offset); }
 
 void FileWriter::restart(int64_t offset) {
-    abandon();
-    m_buffer.clear();
+    abandon();  // which also drops what was gathered
     m_buffer.reserve(kBufferBytes);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = false;

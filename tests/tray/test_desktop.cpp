@@ -21,6 +21,7 @@
 #include "platform/window.h"
 #include "tests/support/fake_desktop.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/toolkit_main.h"
 #include "tray/ketaskbaricon.h"
 
 using namespace std::chrono_literals;
@@ -354,19 +355,9 @@ TEST_F(DesktopTray, MenuIsExportedAsADbusMenu) {
 }
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    testsupport::TempDir prefix;
-    setenv("QUILLORY_PREFIX", prefix.path().c_str(), 1);
-    traytest::FakeDesktop desktop;  // before anything connects to the session bus
-    g_desktop = &desktop;
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv)) {
-        fprintf(stderr, "cannot initialise the toolkit (no display?)\n");
-        return 1;
-    }
-    wxInitAllImageHandlers();
-    int rc = RUN_ALL_TESTS();
-    // The process ends here; the toolkit and the bus go with it.
-    fflush(nullptr);
-    _exit(rc);
+    std::unique_ptr<traytest::FakeDesktop> desktop;
+    return testsupport::toolkitTestMain(argc, argv, [&desktop] {
+        desktop.reset(new traytest::FakeDesktop);
+        g_desktop = desktop.get();
+    });
 }

@@ -21,6 +21,7 @@
 #include "platform/shellapi.h"
 #include "platform/window.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/toolkit_main.h"
 #include "tray/ketaskbaricon.h"
 
 using testsupport::repeat;
@@ -439,18 +440,5 @@ TEST_F(TrayTest, AnotherUserCannotPost) {
 }
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    // A private prefix, so the endpoints of this run meet nobody else's.
-    testsupport::TempDir prefix;
-    setenv("QUILLORY_PREFIX", prefix.path().c_str(), 1);
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv)) {
-        fprintf(stderr, "cannot initialise the toolkit (no display?)\n");
-        return 1;
-    }
-    wxInitAllImageHandlers();
-    int rc = RUN_ALL_TESTS();
-    // Ends here, as the launcher does, without tearing the toolkit down.
-    fflush(nullptr);
-    _exit(rc);
+    return testsupport::toolkitTestMain(argc, argv, [] {});
 }
